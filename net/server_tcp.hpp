@@ -1,0 +1,18 @@
+#pragma once
+// The TCP endpoint: a listening socket in fd, the connection accepted last in
+// client_fd.
+
+#include "net/server_udp.hpp"
+
+namespace qm {
+
+socket_server* server_create_tcp();
+// On failure the record is released: the caller must drop its pointer.
+int32_t server_bind_tcp(socket_server* s, int32_t port);
+int32_t server_accept_tcp(socket_server* s);
+ssize_t server_receive_tcp(socket_server* s, char* buffer, size_t length);
+// Writes the whole text or fails (0); never raises the broken-pipe signal.
+int32_t server_send_tcp(socket_server* s, const char* text);
+int32_t server_close_client(socket_server* s);
+
+}  // namespace qm
