@@ -13,9 +13,8 @@ void reverse(char* text, int32_t length);
 // Writes value with at least min_digits digits (zeros in front) and a
 // terminator; returns the count written before the terminator. 0 with a
 // minimum of 0 writes "". The buffer holds max(digits, min_digits) + 1 bytes.
-// A negative value is written with a leading '-' and the digits of its
-// magnitude, the minimum counting digits only (INT32_MIN gives
-// "-2147483648"); the buffer then needs one byte more.
+// A negative value has no text of its own within that buffer size, so it is
+// written as 0 would be: min_digits zeros ("" for a minimum of 0).
 int32_t intToStr(int32_t value, char* buffer, int32_t min_digits);
 
 // Writes value in single precision with exactly decimals digits after the
