@@ -1,0 +1,239 @@
+#include "log/error.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <type_traits>
+
+namespace qm {
+
+namespace {
+
+struct message {
+  int32_t line;
+  const char* text;
+};
+
+enum message_id {
+  REDIRECT_DUP,
+  REDIRECT_CHANGE,
+  REDIRECT_CLOSE,
+  REDIRECT2_DUP,
+  REDIRECT2_CHANGE,
+  OPEN_FILE,
+  SEEK_FILE,
+  OPEN_REDIRECT,
+  END_REDIRECT,
+  END_CLOSE,
+};
+
+constexpr message messages[] = {
+    {115, "Erreur pendant la duplication "},
+    {120, "Erreur pendant le changement de fd "},
+    {125, "Erreur pendant la fermeture de fd2 "},
+    {137, "Erreur pendant la duplication "},
+    {142, "Erreur pendant le changement de fd "},
+    {167, "Erreur lors de l'ouverture du fichier de log "},
+    {172, "Erreur lors du deplacement dans le fichier "},
+    {178, "Impossible de rediriger la sortie d'erreur standard"},
+    {43, "Impossible de rediriger la sortie d'erreur standard"},
+    {48, "Erreur pendant la fermeture du fichier de log "},
+};
+
+constexpr const char* header_format = "----- Log processus %d (timestamp : %ld) -----\n";
+constexpr const char* footer_format = "----- Fin log processus %d (temps en seconde : %ld) -----\n";
+
+static_assert(std::is_trivially_destructible_v<error_state>);
+
+// The perror form, written in one call so that lines of other threads cannot
+// split it.
+void report(message_id id) {
+  const int saved = errno;
+  std::fprintf(stderr, "Erreur dans le fichier error ligne %d, %s: %s\n", messages[id].line,
+               messages[id].text, std::strerror(saved));
+}
+
+void plain(message_id id) {
+  std::fprintf(stderr, "Erreur dans le fichier error ligne %d, %s\n", messages[id].line,
+               messages[id].text);
+}
+
+// Which step of a redirection failed, so that the caller knows what is still open.
+enum class redirect_step { none, duplicate, change, close };
+
+int32_t redirect(int32_t fd, int32_t fd2, bool close_fd2, message_id dup_msg, message_id change_msg,
+                 redirect_step* failed) {
+  const int32_t copy = dup(fd);
+  if (copy < 0) {
+    report(dup_msg);
+    *failed = redirect_step::duplicate;
+    return -1;
+  }
+  if (dup2(fd2, fd) < 0) {
+    report(change_msg);
+    close(copy);  // fd is unchanged, the copy would only leak
+    *failed = redirect_step::change;
+    return -1;
+  }
+  if (close_fd2 && close(fd2) != 0) {
+    report(REDIRECT_CLOSE);
+    *failed = redirect_step::close;
+    return -1;
+  }
+  *failed = redirect_step::none;
+  return copy;
+}
+
+void fill_slots() {
+  error.end = end;
+  error.exit_ok = exit_ok;
+  error.exit_err = exit_err;
+  error.exit_status = exit_status;
+  error.exit_msg = exit_msg;
+  error.add = add;
+  error.printerr = printerr;
+  error.printadd = printadd;
+}
+
+void empty_slots() {
+  error.end = nullptr;
+  error.exit_ok = nullptr;
+  error.exit_err = nullptr;
+  error.exit_status = nullptr;
+  error.exit_msg = nullptr;
+  error.add = nullptr;
+  error.printerr = nullptr;
+  error.printadd = nullptr;
+}
+
+}  // namespace
+
+error_state error{};
+
+int32_t redirect_fd(int32_t fd, int32_t fd2) {
+  redirect_step failed;
+  return redirect(fd, fd2, true, REDIRECT_DUP, REDIRECT_CHANGE, &failed);
+}
+
+int32_t redirect_fd2(int32_t fd, int32_t fd2) {
+  redirect_step failed;
+  return redirect(fd, fd2, false, REDIRECT2_DUP, REDIRECT2_CHANGE, &failed);
+}
+
+void error_finit(const char* path) {
+  if (error.state == 1) end();
+  const int32_t file = open(path, O_CREAT | O_RDWR, 0700);
+  if (file < 0) {
+    report(OPEN_FILE);
+    return;
+  }
+  if (lseek(file, 0, SEEK_END) < 0) {
+    report(SEEK_FILE);
+    close(file);
+    return;
+  }
+  redirect_step failed;
+  const int32_t saved = redirect(STDERR_FILENO, file, true, REDIRECT_DUP, REDIRECT_CHANGE, &failed);
+  if (saved < 0) {
+    if (failed == redirect_step::duplicate || failed == redirect_step::change) close(file);
+    error.saved_stderr = -1;
+    plain(OPEN_REDIRECT);
+    return;
+  }
+  error.saved_stderr = saved;
+  error.log_path = strdup(path);
+  error.start_time = std::time(nullptr);
+  fill_slots();
+  std::fprintf(stderr, header_format, static_cast<int>(getpid()),
+               static_cast<long>(error.start_time));
+  error.state = 1;
+}
+
+void error_init() {
+  // Sized by the time itself: a fixed buffer would overflow past ten digits.
+  const std::string name = "err-" + std::to_string(static_cast<long>(std::time(nullptr))) + ".log";
+  error_finit(name.c_str());
+}
+
+void end() {
+  // With no log open, saved_stderr names no descriptor of ours.
+  if (error.state != 1) return;
+  std::fprintf(stderr, footer_format, static_cast<int>(getpid()),
+               static_cast<long>(std::time(nullptr) - error.start_time));
+  redirect_step failed;
+  const int32_t log_file =
+      redirect(STDERR_FILENO, error.saved_stderr, true, REDIRECT_DUP, REDIRECT_CHANGE, &failed);
+  if (log_file < 0) {
+    plain(END_REDIRECT);
+    return;
+  }
+  if (close(log_file) != 0) {
+    report(END_CLOSE);
+    return;
+  }
+  std::free(error.log_path);
+  error.log_path = nullptr;
+  error.start_time = 0;
+  // Closed now; a later printerr must not reach whatever reuses the number.
+  error.saved_stderr = -1;
+  empty_slots();
+  error.state = 0;
+}
+
+void exit_status(int32_t status) {
+  if (error.state == 1) error.end();
+  std::exit(status);
+}
+
+void exit_ok() {
+  if (error.state == 1) error.exit_status(0);
+  exit_status(0);
+}
+
+void exit_err() {
+  if (error.state == 1) error.exit_status(1);
+  exit_status(1);
+}
+
+void exit_msg(int32_t status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  if (error.state == 1) error.exit_status(status);
+  exit_status(status);
+}
+
+void add(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+void printerr(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vdprintf(error.saved_stderr, format, args);
+  va_end(args);
+}
+
+void printadd(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  vdprintf(error.saved_stderr, format, args);
+  std::vfprintf(stderr, format, again);
+  va_end(again);
+  va_end(args);
+}
+
+}  // namespace qm

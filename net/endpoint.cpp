@@ -1,0 +1,82 @@
+#include "net/endpoint.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace qm {
+
+namespace {
+
+// A line is at most a few hundred bytes; a longer one is cut, never overrun.
+constexpr size_t LINE_SIZE = 512;
+
+void write_line(char* line, int length) {
+  if (length <= 0) return;
+  size_t size = static_cast<size_t>(length);
+  if (size >= LINE_SIZE) {
+    size = LINE_SIZE - 1;
+    line[size - 1] = '\n';
+  }
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(STDERR_FILENO, line + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+socket_server* new_endpoint_record() {
+  auto* s = new (std::nothrow) socket_server{};
+  if (s == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  s->client_fd = -1;
+  s->peer_addr_len = sizeof(sockaddr_in);
+  return s;
+}
+
+int bind_any(socket_server* s, int32_t port) {
+  s->local_addr.sin_family = AF_INET;
+  s->local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  s->local_addr.sin_port = htons(static_cast<uint16_t>(port));
+  return bind(s->fd, reinterpret_cast<const sockaddr*>(&s->local_addr), sizeof(sockaddr_in));
+}
+
+void release_endpoint(socket_server* s) {
+  int saved = errno;
+  close(s->fd);
+  delete s;
+  errno = saved;
+}
+
+void report_failure(const char* module, net_message m, int32_t code, int err) {
+  serrno = code;
+  char description[256];
+  // GNU strerror_r: the text may live in description or in static storage.
+  const char* text = strerror_r(err, description, sizeof description);
+  char line[LINE_SIZE];
+  int length = std::snprintf(line, sizeof line, "Erreur dans le fichier %s ligne %d, %s: %s\n",
+                             module, m.line, m.text, text);
+  write_line(line, length);
+  errno = err;
+}
+
+void report_plain_failure(const char* module, net_message m, int32_t code) {
+  int saved = errno;
+  serrno = code;
+  char line[LINE_SIZE];
+  int length = std::snprintf(line, sizeof line, "Erreur dans le fichier %s ligne %d, %s\n", module,
+                             m.line, m.text);
+  write_line(line, length);
+  errno = saved;
+}
+
+}  // namespace qm

@@ -1,0 +1,108 @@
+#include "net/server_udp.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "net/endpoint.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr const char* MODULE = "server_udp";
+
+enum message_id { MSG_BIND, MSG_RECEIVE, MSG_SEND, MSG_CREATE, MSG_CLOSE };
+
+constexpr net_message MESSAGES[] = {
+    {31, "Impossible de bind la socket "},     {47, "Impossible de récupèrer les données "},
+    {63, "Impossible d'envoyer les données "}, {81, "Impossible de créer la socket "},
+    {104, "Impossible de fermer la socket "},
+};
+
+void fail(message_id id, int32_t code, int err) {
+  report_failure(MODULE, MESSAGES[id], code, err);
+}
+
+}  // namespace
+
+std::atomic<int32_t> serrno{0};
+
+const char* const serrlib[8] = {
+    "Reussite",
+    "Erreur lors de la creation de la socket",
+    "Erreur lors du bind de la socket",
+    "Erreur lors l'acceptation d'une connexion TCP",
+    "Erreur lors de la reception des données",
+    "Erreur lors de l'envoi des données",
+    "Erreur lors de la fermeture de la socket",
+    "Erreur mauvais type de socket",
+};
+
+socket_server* server_create_udp() {
+  socket_server* s = new_endpoint_record();
+  if (s == nullptr) {
+    fail(MSG_CREATE, 1, ENOMEM);
+    return nullptr;
+  }
+  s->fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s->fd < 0) {
+    int err = errno;
+    delete s;
+    fail(MSG_CREATE, 1, err);
+    return nullptr;
+  }
+  s->kind = SERVER_UDP;
+  s->bind_op = server_bind;
+  s->receive_op = server_receive_udp;
+  s->send_op = server_send_udp;
+  s->accept_op = nullptr;
+  return s;
+}
+
+int32_t server_bind(socket_server* s, int32_t port) {
+  if (bind_any(s, port) == 0) return 1;
+  int err = errno;
+  release_endpoint(s);
+  fail(MSG_BIND, 2, err);
+  return 0;
+}
+
+ssize_t server_receive_udp(socket_server* s, char* buffer, size_t length) {
+  if (length > 0) std::memset(buffer, 0, length);
+  ssize_t n = recvfrom(s->fd, buffer, length, 0, reinterpret_cast<sockaddr*>(&s->peer_addr),
+                       &s->peer_addr_len);
+  if (n < 0) {
+    fail(MSG_RECEIVE, 4, errno);
+    return -1;
+  }
+  return n;
+}
+
+int32_t server_send_udp(socket_server* s, const char* text) {
+  // MSG_NOSIGNAL only matters for stream sockets, but costs nothing here and
+  // keeps every send of the process free of the broken-pipe signal.
+  ssize_t n = sendto(s->fd, text, std::strlen(text), MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&s->peer_addr), sizeof(sockaddr_in));
+  if (n < 0) {
+    fail(MSG_SEND, 5, errno);
+    return 0;
+  }
+  return 1;
+}
+
+void server_close(socket_server* s) {
+  if (close(s->fd) != 0) fail(MSG_CLOSE, 6, errno);
+  delete s;
+}
+
+socket_server* server_clone(const socket_server* s) {
+  auto* copy = new (std::nothrow) socket_server(*s);
+  if (copy == nullptr) serrno = 1;
+  return copy;
+}
+
+}  // namespace qm

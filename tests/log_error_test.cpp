@@ -1,0 +1,399 @@
+// The log redirects descriptor 2 and ends the process, so every case runs in a
+// child process of its own, inside a fresh directory, with its standard output
+// and initial standard error captured in files there.
+
+#include "log/error.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kReturned = 97;     // the child's body came back
+constexpr int kCheckFailed = 98;  // a CHILD_CHECK failed, see failed.txt
+
+[[noreturn]] void child_fail(const char* what, int line) {
+  const int fd = open("failed.txt", O_CREAT | O_WRONLY | O_APPEND, 0600);
+  dprintf(fd, "line %d: %s\n", line, what);
+  close(fd);
+  _exit(kCheckFailed);
+}
+
+#define CHILD_CHECK(cond)                     \
+  do {                                        \
+    if (!(cond)) child_fail(#cond, __LINE__); \
+  } while (0)
+
+bool slots_filled() {
+  const qm::error_state& e = qm::error;
+  return e.end && e.exit_ok && e.exit_err && e.exit_status && e.exit_msg && e.add && e.printerr &&
+         e.printadd;
+}
+
+bool slots_empty() {
+  const qm::error_state& e = qm::error;
+  return !e.end && !e.exit_ok && !e.exit_err && !e.exit_status && !e.exit_msg && !e.add &&
+         !e.printerr && !e.printadd;
+}
+
+int count_fds() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+std::string header(pid_t pid, long stamp) {
+  return "----- Log processus " + std::to_string(pid) + " (timestamp : " + std::to_string(stamp) +
+         ") -----";
+}
+
+std::string footer(pid_t pid, long seconds) {
+  return "----- Fin log processus " + std::to_string(pid) +
+         " (temps en seconde : " + std::to_string(seconds) + ") -----";
+}
+
+// The timestamp of a header line, or -1 when the line is no header.
+long header_stamp(const std::string& line) {
+  int pid = 0;
+  long stamp = -1;
+  char tail = 0;
+  if (std::sscanf(line.c_str(), "----- Log processus %d (timestamp : %ld) ----%c", &pid, &stamp,
+                  &tail) != 3 ||
+      tail != '-')
+    return -1;
+  return stamp;
+}
+
+struct outcome {
+  pid_t pid = -1;
+  int status = -1;
+  long before = 0;  // clock bounds of the child's run
+  long after = 0;
+};
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qm_log_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+
+  std::string read(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  void write_file(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name), std::ios::binary) << text;
+  }
+
+  // Runs body in a child inside the test directory: standard output goes to
+  // out.txt, the initial standard error to initial.txt.
+  outcome run(const std::function<void()>& body) const {
+    outcome result;
+    result.before = static_cast<long>(std::time(nullptr));
+    std::fflush(nullptr);
+    result.pid = fork();
+    if (result.pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(kCheckFailed);
+      const int out = open("out.txt", O_CREAT | O_WRONLY | O_TRUNC, 0600);
+      const int err = open("initial.txt", O_CREAT | O_WRONLY | O_TRUNC, 0600);
+      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(kCheckFailed);
+      close(out);
+      close(err);
+      body();
+      std::fflush(nullptr);
+      _exit(kReturned);
+    }
+    EXPECT_GT(result.pid, 0);
+    if (result.pid <= 0) return result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(result.pid, &result.status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(result.pid, SIGKILL);
+        waitpid(result.pid, &result.status, 0);
+        ADD_FAILURE() << "child did not end in time";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    result.after = static_cast<long>(std::time(nullptr));
+    EXPECT_EQ(read("failed.txt"), "");
+    return result;
+  }
+
+  static void expect_exit(const outcome& o, int status) {
+    ASSERT_TRUE(WIFEXITED(o.status)) << "raw wait status " << o.status;
+    EXPECT_EQ(WEXITSTATUS(o.status), status);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(LogTest, AppendsBetweenHeaderAndFooterAndRestoresStandardError) {
+  write_file("a.log", "earlier run\n");
+  const outcome o = run([] {
+    qm::error_finit("a.log");
+    CHILD_CHECK(qm::error.state == 1);
+    CHILD_CHECK(qm::error.saved_stderr > 2);
+    CHILD_CHECK(qm::error.log_path && std::strcmp(qm::error.log_path, "a.log") == 0);
+    CHILD_CHECK(slots_filled());
+    std::fputs("during\n", stderr);
+    // The footer counts whole seconds from start_time.
+    qm::error.start_time -= 7;
+    qm::error.end();
+    CHILD_CHECK(qm::error.state == 0);
+    CHILD_CHECK(slots_empty());
+    CHILD_CHECK(qm::error.log_path == nullptr);
+    CHILD_CHECK(qm::error.start_time == 0);
+    std::fputs("after\n", stderr);
+  });
+  expect_exit(o, kReturned);
+
+  const std::vector<std::string> lines = split_lines(read("a.log"));
+  ASSERT_EQ(lines.size(), 4u) << read("a.log");
+  EXPECT_EQ(lines[0], "earlier run");
+  const long stamp = header_stamp(lines[1]);
+  EXPECT_GE(stamp, o.before);
+  EXPECT_LE(stamp, o.after);
+  EXPECT_EQ(lines[1], header(o.pid, stamp));
+  EXPECT_EQ(lines[2], "during");
+  EXPECT_TRUE(lines[3] == footer(o.pid, 7) || lines[3] == footer(o.pid, 8)) << lines[3];
+  EXPECT_EQ(read("initial.txt"), "after\n");
+}
+
+TEST_F(LogTest, CreatesTheFileWithMode0700ReducedByTheUmask) {
+  struct mode_case {
+    mode_t umask_value;
+    mode_t expected;
+  };
+  static constexpr mode_case cases[] = {
+      {0, 0700}, {022, 0700}, {077, 0700}, {0177, 0600}, {0577, 0200},
+  };
+  const outcome o = run([] {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      umask(cases[i].umask_value);
+      qm::error_finit(("mode" + std::to_string(i) + ".log").c_str());
+      CHILD_CHECK(qm::error.state == 1);
+    }
+    qm::error.end();
+  });
+  expect_exit(o, kReturned);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    struct stat st {};
+    ASSERT_EQ(stat(path("mode" + std::to_string(i) + ".log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, cases[i].expected);
+  }
+}
+
+TEST_F(LogTest, ReopeningEndsTheFirstLogAndKeepsTheInitialStandardError) {
+  const outcome o = run([] {
+    const int fds = count_fds();
+    qm::error_finit("first.log");
+    std::fputs("one\n", stderr);
+    qm::error_finit("second.log");
+    CHILD_CHECK(qm::error.state == 1);
+    CHILD_CHECK(std::strcmp(qm::error.log_path, "second.log") == 0);
+    std::fputs("two\n", stderr);
+    qm::error.printerr("to the initial one\n");
+    qm::error.end();
+    CHILD_CHECK(count_fds() == fds);
+    std::fputs("after\n", stderr);
+  });
+  expect_exit(o, kReturned);
+
+  for (const auto& [name, body] : {std::pair{"first.log", "one"}, std::pair{"second.log", "two"}}) {
+    SCOPED_TRACE(name);
+    const std::vector<std::string> lines = split_lines(read(name));
+    ASSERT_EQ(lines.size(), 3u) << read(name);
+    EXPECT_EQ(lines[0], header(o.pid, header_stamp(lines[0])));
+    EXPECT_EQ(lines[1], body);
+    EXPECT_TRUE(lines[2] == footer(o.pid, 0) || lines[2] == footer(o.pid, 1)) << lines[2];
+  }
+  EXPECT_EQ(read("initial.txt"), "to the initial one\nafter\n");
+}
+
+TEST_F(LogTest, UnopenablePathIsReportedAndLeavesTheLogClosed) {
+  const outcome o = run([] {
+    qm::error_finit("no/such/dir/x.log");
+    CHILD_CHECK(qm::error.state == 0);
+    CHILD_CHECK(slots_empty());
+    CHILD_CHECK(qm::error.log_path == nullptr);
+    std::fputs("still here\n", stderr);
+    qm::exit_ok();
+  });
+  expect_exit(o, 0);
+  EXPECT_EQ(read("initial.txt"),
+            std::string("Erreur dans le fichier error ligne 167, Erreur lors de l'ouverture du "
+                        "fichier de log : ") +
+                std::strerror(ENOENT) + "\nstill here\n");
+}
+
+TEST_F(LogTest, ExitOperationsEndTheProcessWithTheirStatus) {
+  struct exit_case {
+    const char* name;
+    bool log_open;
+    std::function<void()> leave;
+    int status;
+    const char* printed;  // on standard output, after the pending text
+  };
+  const exit_case cases[] = {
+      {"exit_ok slot", true, [] { qm::error.exit_ok(); }, 0, ""},
+      {"exit_err slot", true, [] { qm::error.exit_err(); }, 1, ""},
+      {"exit_status slot", true, [] { qm::error.exit_status(42); }, 42, ""},
+      {"exit_msg slot", true, [] { qm::error.exit_msg(3, "bye %d %s\n", 9, "%d"); }, 3,
+       "bye 9 %d\n"},
+      {"exit_ok closed", false, [] { qm::exit_ok(); }, 0, ""},
+      {"exit_err closed", false, [] { qm::exit_err(); }, 1, ""},
+      {"exit_status closed", false, [] { qm::exit_status(7); }, 7, ""},
+      {"exit_msg closed", false, [] { qm::exit_msg(5, "bye\n"); }, 5, "bye\n"},
+  };
+  for (const exit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(path("x.log"), ignored);
+    const outcome o = run([&c] {
+      // Left in the buffer: the exit must flush it.
+      std::printf("pending ");
+      if (c.log_open) qm::error_finit("x.log");
+      c.leave();
+    });
+    expect_exit(o, c.status);
+    EXPECT_EQ(read("out.txt"), std::string("pending ") + c.printed);
+    EXPECT_EQ(read("initial.txt"), "");
+    if (c.log_open) {
+      const std::vector<std::string> lines = split_lines(read("x.log"));
+      ASSERT_EQ(lines.size(), 2u) << read("x.log");
+      EXPECT_EQ(lines[0], header(o.pid, header_stamp(lines[0])));
+      EXPECT_TRUE(lines[1] == footer(o.pid, 0) || lines[1] == footer(o.pid, 1)) << lines[1];
+    } else {
+      EXPECT_FALSE(fs::exists(path("x.log")));
+    }
+  }
+}
+
+TEST_F(LogTest, PrintOperationsReachTheirOwnDestinations) {
+  const outcome o = run([] {
+    qm::error_finit("p.log");
+    qm::error.add("add %d|", 1);
+    qm::error.printerr("printerr %s|", "two");
+    qm::error.printadd("printadd %d %s %c|", 3, "four", '5');
+    qm::error.add("\n");
+    qm::error.end();
+  });
+  expect_exit(o, kReturned);
+  const std::vector<std::string> lines = split_lines(read("p.log"));
+  ASSERT_EQ(lines.size(), 3u) << read("p.log");
+  EXPECT_EQ(lines[1], "add 1|printadd 3 four 5|");
+  EXPECT_EQ(read("initial.txt"), "printerr two|printadd 3 four 5|");
+  EXPECT_EQ(read("out.txt"), "");
+}
+
+TEST_F(LogTest, ErrorInitNamesTheLogAfterTheTime) {
+  const outcome o = run([] {
+    qm::error_init();
+    CHILD_CHECK(qm::error.state == 1);
+    qm::error_init();
+    qm::error.end();
+  });
+  expect_exit(o, kReturned);
+
+  // Two openings, in one file when they fell in the same second.
+  int headers = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("err-", 0) != 0) continue;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(name.size(), 18u);
+    ASSERT_TRUE(name.ends_with(".log"));
+    const long stamp = std::stol(name.substr(4, name.size() - 8));
+    EXPECT_GE(stamp, o.before);
+    EXPECT_LE(stamp, o.after);
+    const std::vector<std::string> lines = split_lines(read(name));
+    for (size_t i = 0; i < lines.size(); i += 2) {
+      EXPECT_EQ(lines[i], header(o.pid, stamp));
+      ++headers;
+    }
+  }
+  EXPECT_EQ(headers, 2);
+}
+
+TEST_F(LogTest, RedirectionsReportTheirFailingStep) {
+  const outcome o = run([] {
+    const int file = open("r.txt", O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    CHILD_CHECK(file > 2);
+    const int fds = count_fds();
+
+    // redirect_fd2 keeps its source open.
+    const int saved = qm::redirect_fd2(1, file);
+    CHILD_CHECK(saved >= 0);
+    CHILD_CHECK(fcntl(file, F_GETFD) != -1);
+    CHILD_CHECK(::write(1, "via fd 1\n", 9) == 9);
+    // redirect_fd closes it.
+    const int into_file = qm::redirect_fd(1, saved);
+    CHILD_CHECK(into_file >= 0);
+    CHILD_CHECK(fcntl(saved, F_GETFD) == -1);
+    close(into_file);
+    CHILD_CHECK(count_fds() == fds);
+
+    const int unused = 900;  // no descriptor of this number is open
+    CHILD_CHECK(qm::redirect_fd(unused, file) == -1);
+    CHILD_CHECK(qm::redirect_fd(1, unused) == -1);
+    CHILD_CHECK(qm::redirect_fd2(unused, file) == -1);
+    CHILD_CHECK(qm::redirect_fd2(1, unused) == -1);
+    CHILD_CHECK(count_fds() == fds);
+    close(file);
+  });
+  expect_exit(o, kReturned);
+  EXPECT_EQ(read("r.txt"), "via fd 1\n");
+  const std::string bad = std::strerror(EBADF);
+  EXPECT_EQ(
+      read("initial.txt"),
+      "Erreur dans le fichier error ligne 115, Erreur pendant la duplication : " + bad +
+          "\nErreur dans le fichier error ligne 120, Erreur pendant le changement de fd : " + bad +
+          "\nErreur dans le fichier error ligne 137, Erreur pendant la duplication : " + bad +
+          "\nErreur dans le fichier error ligne 142, Erreur pendant le changement de fd : " + bad +
+          "\n");
+}
+
+}  // namespace

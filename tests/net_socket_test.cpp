@@ -1,0 +1,500 @@
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "net/server_tcp.hpp"
+#include "net/server_udp.hpp"
+#include "tests/capture.hpp"
+
+namespace qm {
+namespace {
+
+// Every test binds ports of its own (21000-21099): ctest may run them at once.
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+void set_timeouts(int fd) {
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int udp_peer() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  set_timeouts(fd);
+  return fd;
+}
+
+int tcp_peer(uint16_t port, int rcvbuf = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  set_timeouts(fd);
+  sockaddr_in a = loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_to(int fd, uint16_t port, const std::string& data) {
+  sockaddr_in a = loopback(port);
+  ASSERT_EQ(sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+            static_cast<ssize_t>(data.size()));
+}
+
+uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+int open_fds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d) != nullptr)
+    ++n;
+  closedir(d);
+  return n;
+}
+
+bool fd_open(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
+
+std::string report(const char* module, int line, const char* text, int err) {
+  return "Erreur dans le fichier " + std::string(module) + " ligne " + std::to_string(line) + ", " +
+         text + ": " + std::strerror(err) + "\n";
+}
+
+socket_server* create(int32_t kind) {
+  return kind == SERVER_UDP ? server_create_udp() : server_create_tcp();
+}
+
+// A TCP endpoint listening on port with one accepted connection from peer.
+struct tcp_link {
+  socket_server* server = nullptr;
+  int peer = -1;
+
+  explicit tcp_link(uint16_t port, int peer_rcvbuf = 0) {
+    server = server_create_tcp();
+    if (server == nullptr || !server->bind_op(server, port)) {
+      server = nullptr;
+      return;
+    }
+    peer = tcp_peer(port, peer_rcvbuf);
+    if (peer >= 0 && !server->accept_op(server)) {
+      close(peer);
+      peer = -1;
+    }
+  }
+  ~tcp_link() {
+    if (peer >= 0) close(peer);
+    if (server == nullptr) return;
+    if (server->client_fd >= 0) server_close_client(server);
+    server_close(server);
+  }
+  bool ok() const { return server != nullptr && peer >= 0; }
+};
+
+TEST(SocketRecord, CreationFillsTheKindsSlots) {
+  struct slots {
+    int32_t kind;
+    decltype(socket_server::bind_op) bind;
+    decltype(socket_server::receive_op) receive;
+    decltype(socket_server::send_op) send;
+    decltype(socket_server::accept_op) accept;
+    int type;
+  };
+  const slots cases[] = {
+      {SERVER_UDP, server_bind, server_receive_udp, server_send_udp, nullptr, SOCK_DGRAM},
+      {SERVER_TCP, server_bind_tcp, server_receive_tcp, server_send_tcp, server_accept_tcp,
+       SOCK_STREAM},
+  };
+  const sockaddr_in zero{};
+  for (const slots& c : cases) {
+    SCOPED_TRACE(c.kind);
+    socket_server* s = create(c.kind);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->kind, c.kind);
+    EXPECT_EQ(s->bind_op, c.bind);
+    EXPECT_EQ(s->receive_op, c.receive);
+    EXPECT_EQ(s->send_op, c.send);
+    EXPECT_EQ(s->accept_op, c.accept);
+    EXPECT_EQ(s->client_fd, -1);
+    EXPECT_EQ(s->peer_addr_len, 16u);
+    EXPECT_EQ(std::memcmp(&s->local_addr, &zero, sizeof zero), 0);
+    EXPECT_EQ(std::memcmp(&s->peer_addr, &zero, sizeof zero), 0);
+    int type = 0;
+    socklen_t len = sizeof type;
+    ASSERT_EQ(getsockopt(s->fd, SOL_SOCKET, SO_TYPE, &type, &len), 0);
+    EXPECT_EQ(type, c.type);
+    server_close(s);
+  }
+}
+
+TEST(SocketRecord, BindToATakenPortReportsAndReleases) {
+  struct bind_case {
+    int32_t kind;
+    uint16_t port;
+    const char* module;
+  };
+  const bind_case cases[] = {{SERVER_UDP, 21000, "server_udp"}, {SERVER_TCP, 21001, "server_tcp"}};
+  for (const bind_case& c : cases) {
+    SCOPED_TRACE(c.module);
+    socket_server* holder = create(c.kind);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(holder->bind_op(holder, c.port), 1);
+
+    test::Capture err;
+    int before = open_fds();
+    socket_server* s = create(c.kind);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->bind_op(s, c.port), 0);
+    int after = open_fds();
+    err.restore();
+    EXPECT_EQ(serrno.load(), 2);
+    EXPECT_EQ(err.text(), report(c.module, 31, "Impossible de bind la socket ", EADDRINUSE));
+    EXPECT_EQ(after, before);  // the record's socket is closed; LSan checks the record
+    server_close(holder);
+  }
+}
+
+TEST(SocketRecord, PortIsTakenModulo65536) {
+  const struct {
+    int32_t kind;
+    uint16_t port;
+  } cases[] = {{SERVER_UDP, 21002}, {SERVER_TCP, 21003}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    socket_server* s = create(c.kind);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->bind_op(s, 3 * 65536 + c.port), 1);
+    EXPECT_EQ(s->local_addr.sin_port, htons(c.port));
+    EXPECT_EQ(s->local_addr.sin_family, AF_INET);
+    EXPECT_EQ(s->local_addr.sin_addr.s_addr, htonl(INADDR_ANY));
+    EXPECT_EQ(local_port(s->fd), c.port);
+    server_close(s);
+  }
+}
+
+TEST(SocketRecord, CloneIsAnIndependentFieldCopy) {
+  socket_server* s = server_create_tcp();
+  ASSERT_NE(s, nullptr);
+  s->client_fd = 12345;
+  s->peer_addr = loopback(21004);
+  socket_server* c = server_clone(s);
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(c, s);
+  EXPECT_EQ(std::memcmp(c, s, sizeof *s), 0);
+
+  socket_server before = *s;
+  c->client_fd = 7;
+  c->peer_addr.sin_port = 0;
+  c->send_op = nullptr;
+  EXPECT_EQ(std::memcmp(s, &before, sizeof *s), 0);
+  s->fd = -2;
+  EXPECT_NE(c->fd, -2);
+  s->fd = before.fd;
+
+  delete c;  // a clone is freed alone: its fd belongs to the source
+  EXPECT_TRUE(fd_open(s->fd));
+  server_close(s);
+}
+
+// Each failing operation sets its code and writes exactly its line.
+TEST(SocketRecord, FailuresWriteTheirLine) {
+  struct failure {
+    const char* name;
+    std::function<int64_t()> call;
+    int64_t result;
+    int32_t code;
+    std::string line;
+  };
+  socket_server* udp = server_create_udp();
+  socket_server* tcp = server_create_tcp();
+  ASSERT_NE(udp, nullptr);
+  ASSERT_NE(tcp, nullptr);
+  char buffer[8];
+  std::memset(buffer, 'x', sizeof buffer);
+
+  const failure cases[] = {
+      {"udp receive",
+       [&] {
+         socket_server dead = *udp;
+         dead.fd = -1;
+         return server_receive_udp(&dead, buffer, sizeof buffer);
+       },
+       -1, 4, report("server_udp", 47, "Impossible de récupèrer les données ", EBADF)},
+      {"udp send",
+       [&] {
+         socket_server dead = *udp;
+         dead.fd = -1;
+         return static_cast<int64_t>(server_send_udp(&dead, "a"));
+       },
+       0, 5, report("server_udp", 63, "Impossible d'envoyer les données ", EBADF)},
+      {"udp close",
+       [&] {
+         socket_server* s = server_create_udp();
+         close(s->fd);
+         server_close(s);  // still frees the record
+         return int64_t{0};
+       },
+       0, 6, report("server_udp", 104, "Impossible de fermer la socket ", EBADF)},
+      {"tcp listen",
+       [&] {
+         // bind succeeds on a datagram socket, listen does not
+         socket_server* s = server_create_udp();
+         return static_cast<int64_t>(server_bind_tcp(s, 21005));
+       },
+       0, 2, report("server_tcp", 40, "Impossible d'ecouter ", EOPNOTSUPP)},
+      {"tcp accept on a socket not listening",
+       [&] { return static_cast<int64_t>(tcp->accept_op(tcp)); }, 0, 3,
+       report("server_tcp", 52, "Impossible d'accepter ", EINVAL)},
+      {"tcp receive", [&] { return server_receive_tcp(tcp, buffer, sizeof buffer); }, -1, 4,
+       report("server_tcp", 66, "Impossible de récupèrer les données ", EBADF)},
+      {"tcp send", [&] { return static_cast<int64_t>(server_send_tcp(tcp, "a")); }, 0, 5,
+       report("server_tcp", 78, "Impossible d'envoyer les données ", EBADF)},
+      {"tcp close client", [&] { return static_cast<int64_t>(server_close_client(tcp)); }, 0, 6,
+       report("server_tcp", 137, "Impossible de fermer la socket ", EBADF)},
+  };
+  for (const failure& c : cases) {
+    SCOPED_TRACE(c.name);
+    serrno = 0;
+    test::Capture err;
+    EXPECT_EQ(c.call(), c.result);
+    err.restore();
+    EXPECT_EQ(serrno.load(), c.code);
+    EXPECT_EQ(err.text(), c.line);
+  }
+  EXPECT_EQ(tcp->client_fd, -1);  // the failed accept
+  EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, '\0'));
+  server_close(udp);
+  server_close(tcp);
+}
+
+TEST(SocketRecord, CloseClientOnAUdpRecordClosesNothing) {
+  socket_server* s = server_create_udp();
+  ASSERT_NE(s, nullptr);
+  s->client_fd = dup(s->fd);  // would be closed by mistake
+  socket_server before = *s;
+  test::Capture err;
+  EXPECT_EQ(server_close_client(s), 0);
+  err.restore();
+  EXPECT_EQ(serrno.load(), 7);
+  EXPECT_EQ(err.text(),
+            "Erreur dans le fichier server_tcp ligne 130, Type de la socket incorrect\n");
+  EXPECT_EQ(std::memcmp(s, &before, sizeof *s), 0);
+  EXPECT_TRUE(fd_open(s->fd));
+  EXPECT_TRUE(fd_open(s->client_fd));
+  close(s->client_fd);
+  server_close(s);
+}
+
+TEST(UdpEndpoint, ReceiveZeroesRecordsTheSenderAndCuts) {
+  constexpr uint16_t port = 21010;
+  socket_server* s = server_create_udp();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->bind_op(s, port), 1);
+  set_timeouts(s->fd);
+  int peer = udp_peer();
+
+  const struct {
+    std::string datagram;
+    size_t length;
+    std::string expected;  // the buffer's first length bytes
+  } cases[] = {
+      {"hello", 8, std::string("hello\0\0\0", 8)},
+      {"exactly8", 8, "exactly8"},
+      {"longer than eight", 8, "longer t"},
+      {"", 4, std::string(4, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.datagram);
+    char buffer[16];
+    std::memset(buffer, 'x', sizeof buffer);
+    std::memset(&s->peer_addr, 0, sizeof s->peer_addr);
+    send_to(peer, port, c.datagram);
+    EXPECT_EQ(s->receive_op(s, buffer, c.length),
+              static_cast<ssize_t>(std::min(c.datagram.size(), c.length)));
+    EXPECT_EQ(std::string(buffer, c.length), c.expected);
+    EXPECT_EQ(buffer[c.length], 'x');  // nothing written past the length
+    EXPECT_EQ(ntohs(s->peer_addr.sin_port), local_port(peer));
+    EXPECT_EQ(s->peer_addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  }
+  close(peer);
+  server_close(s);
+}
+
+TEST(UdpEndpoint, SendAnswersTheLatestSenderWithoutTheZeroByte) {
+  constexpr uint16_t port = 21011;
+  socket_server* s = server_create_udp();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->bind_op(s, port), 1);
+  set_timeouts(s->fd);
+  int first = udp_peer();
+  int second = udp_peer();
+  char buffer[32];
+
+  for (const char* answer : {"pong", ""}) {
+    SCOPED_TRACE(answer);
+    send_to(first, port, "ping");
+    ASSERT_EQ(s->receive_op(s, buffer, sizeof buffer), 4);
+    send_to(second, port, "ping");
+    ASSERT_EQ(s->receive_op(s, buffer, sizeof buffer), 4);
+    EXPECT_EQ(s->send_op(s, answer), 1);
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(recv(second, buffer, sizeof buffer, 0), static_cast<ssize_t>(std::strlen(answer)));
+    EXPECT_EQ(std::string(buffer, std::strlen(answer)), answer);
+    EXPECT_EQ(buffer[std::strlen(answer)], 'x');
+    EXPECT_EQ(recv(first, buffer, sizeof buffer, MSG_DONTWAIT), -1);  // nothing for the first
+  }
+  close(first);
+  close(second);
+  server_close(s);
+}
+
+TEST(TcpEndpoint, AcceptReceiveAndSendOverTheConnection) {
+  tcp_link link(21020);
+  ASSERT_TRUE(link.ok());
+  socket_server* s = link.server;
+  EXPECT_GE(s->client_fd, 0);
+  EXPECT_NE(s->client_fd, s->fd);
+
+  ASSERT_EQ(write(link.peer, "GET a/b", 7), 7);
+  char buffer[16];
+  std::memset(buffer, 'x', sizeof buffer);
+  ASSERT_EQ(s->receive_op(s, buffer, 12), 7);
+  EXPECT_EQ(std::string(buffer, 12), std::string("GET a/b\0\0\0\0\0", 12));
+  EXPECT_EQ(buffer[12], 'x');
+
+  ASSERT_EQ(write(link.peer, "0123456789", 10), 10);
+  std::memset(buffer, 'x', sizeof buffer);
+  ASSERT_EQ(s->receive_op(s, buffer, 4), 4);  // exactly full: no zero byte
+  EXPECT_EQ(std::string(buffer, 5), "0123x");
+
+  // An empty text writes nothing: the peer sees only the next message.
+  EXPECT_EQ(s->send_op(s, ""), 1);
+  EXPECT_EQ(s->send_op(s, "{}\n"), 1);
+  char got[8] = {};
+  EXPECT_EQ(recv(link.peer, got, sizeof got, 0), 3);
+  EXPECT_STREQ(got, "{}\n");
+}
+
+TEST(TcpEndpoint, PeerCloseGivesZeroAndKeepsSerrno) {
+  tcp_link link(21021);
+  ASSERT_TRUE(link.ok());
+  close(link.peer);
+  link.peer = -1;
+  serrno = 3;
+  char buffer[8];
+  test::Capture err;
+  EXPECT_EQ(link.server->receive_op(link.server, buffer, sizeof buffer), 0);
+  err.restore();
+  EXPECT_EQ(serrno.load(), 3);
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST(TcpEndpoint, SendAfterPeerResetFailsWithoutSignal) {
+  tcp_link link(21022);
+  ASSERT_TRUE(link.ok());
+  linger abort_close{1, 0};
+  setsockopt(link.peer, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+  close(link.peer);
+  link.peer = -1;
+  pollfd p{link.server->client_fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);  // the reset has arrived
+
+  // The first send meets the reset, the next one the shut connection (EPIPE).
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    serrno = 0;
+    test::Capture err;
+    EXPECT_EQ(link.server->send_op(link.server, "lost"), 0);
+    err.restore();
+    EXPECT_EQ(serrno.load(), 5);
+    const std::string prefix =
+        "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : ";
+    std::string text = err.text();
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    EXPECT_TRUE(text == report("server_tcp", 78, "Impossible d'envoyer les données ", ECONNRESET) ||
+                text == report("server_tcp", 78, "Impossible d'envoyer les données ", EPIPE))
+        << text;
+  }
+}
+
+void on_interrupt(int) {}
+
+// Interrupting signals break a blocking send into partial writes and EINTR;
+// the peer must still get every byte, in order.
+TEST(TcpEndpoint, LargeMessageReachesASlowReaderWhole) {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;  // no SA_RESTART: sends are cut short
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  tcp_link link(21023, 4096);
+  ASSERT_TRUE(link.ok());
+  int small = 4096;
+  setsockopt(link.server->client_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+  constexpr size_t size = 4 << 20;
+  std::string message(size, '\0');
+  for (size_t i = 0; i < size; ++i)
+    message[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+
+  std::string received;
+  std::thread reader([&] {
+    char chunk[8192];
+    for (int reads = 0; received.size() < size && reads < 100000; ++reads) {
+      ssize_t n = recv(link.peer, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      received.append(chunk, static_cast<size_t>(n));
+      if (reads % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::atomic<bool> done{false};
+  pthread_t sender = pthread_self();
+  std::thread interrupter([&] {
+    for (int i = 0; i < 20000 && !done; ++i) {
+      pthread_kill(sender, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+
+  int32_t result = link.server->send_op(link.server, message.c_str());
+  done = true;
+  interrupter.join();
+  reader.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+
+  EXPECT_EQ(result, 1);
+  ASSERT_EQ(received.size(), size);
+  EXPECT_TRUE(received == message);
+}
+
+}  // namespace
+}  // namespace qm
