@@ -1,0 +1,72 @@
+#pragma once
+// A flat parser of the server's JSON dialect: one object level, members kept
+// as positions and lengths inside one owned copy of the text. Nested objects
+// are parsed only on demand (get_object).
+//
+// The dialect, which peers rely on byte for byte: no escapes, no null, values
+// recognised by their first character, arrays closed by their first "]", and
+// the two characters after every non-string value passed over unread, so
+// members are separated by ", ". Lookups by name take the first member whose
+// key begins with the name.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+enum : int32_t {
+  JSON_STRING = 1,
+  JSON_NUMBER = 2,
+  JSON_BOOLEAN = 3,
+  JSON_ARRAY = 4,
+  JSON_OBJECT = 5,
+};
+
+struct json_parser {
+  // Heap block so that the positions below survive a move of the record.
+  std::unique_ptr<char[]> json_text;
+  int32_t member_count = 0;
+  std::vector<const char*> key_starts;
+  std::vector<const char*> value_starts;
+  std::vector<int32_t> key_lengths;
+  std::vector<int32_t> value_lengths;
+  std::vector<int32_t> value_types;
+};
+
+// 0 when parsed (the record is filled), -1 otherwise (the record is empty).
+// Whatever the record held before is released first.
+int32_t json_parse(json_parser* record, const char* text);
+// Stored value text of the first member whose key begins with name.
+std::optional<std::string> get_value(const json_parser* record, const char* name);
+// Releases what the record holds; the record can be parsed into again.
+void clean_json_parser(json_parser* record);
+
+// The steps of json_parse.
+int32_t key_counter(const char* text);
+// Offset of the "}" closing the "{" at p (nesting counted), or of the end.
+int32_t skip_object(const char* p);
+// Offset of the first "]" after the "[" at p, or of the end.
+int32_t skip_array(const char* p);
+// Key length + 1, or -1 when the text ends inside the key.
+int32_t parse_key(json_parser* record, int32_t index, const char* q);
+// Stored length + 1 (5 for "t", 6 for "f"), or -1 when no value starts at v.
+int32_t parse_val(json_parser* record, int32_t index, const char* v);
+// Releases what the record holds; always -1.
+int32_t parse_error(json_parser* record);
+
+// Typed lookups and positional access. Misses give -1, -1.0, 0 or none.
+int32_t search_index(const json_parser* record, const char* name);
+int32_t get_pos(const json_parser* record, const char* name);
+std::optional<std::string> key_index(const json_parser* record, int32_t index);
+std::optional<std::string> get_index(const json_parser* record, int32_t index);
+int32_t get_type(const json_parser* record, const char* name);
+double get_number(const json_parser* record, const char* name);
+int32_t get_integer(const json_parser* record, const char* name);
+int32_t get_boolean(const json_parser* record, const char* name);
+std::optional<std::string> get_array(const json_parser* record, const char* name);
+std::unique_ptr<json_parser> get_object(const json_parser* record, const char* name);
+
+}  // namespace qm

@@ -1,0 +1,408 @@
+#include "json/json_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm {
+namespace {
+
+struct Member {
+  std::string key;
+  std::string value;
+  int32_t type;
+  bool operator==(const Member&) const = default;
+};
+
+void PrintTo(const Member& m, std::ostream* os) {
+  *os << "{" << m.key << " | " << m.value << " | " << m.type << "}";
+}
+
+std::vector<Member> members_of(const json_parser& record) {
+  std::vector<Member> out;
+  for (int32_t i = 0; i < record.member_count; ++i) {
+    out.push_back({key_index(&record, i).value_or("<none>"),
+                   get_index(&record, i).value_or("<none>"), record.value_types[i]});
+  }
+  return out;
+}
+
+// Every stored key and value lies inside the record's own copy of the text.
+void expect_inside_copy(const json_parser& record) {
+  const char* begin = record.json_text.get();
+  ASSERT_NE(begin, nullptr);
+  const char* end = begin + std::strlen(begin);
+  for (int32_t i = 0; i < record.member_count; ++i) {
+    EXPECT_GE(record.key_starts[i], begin);
+    EXPECT_LE(record.key_starts[i] + record.key_lengths[i], end);
+    EXPECT_GE(record.value_starts[i], begin);
+    EXPECT_LE(record.value_starts[i] + record.value_lengths[i], end);
+  }
+}
+
+// A parse that fails leaves nothing allocated.
+void expect_empty(const json_parser& record) {
+  EXPECT_EQ(record.json_text, nullptr);
+  EXPECT_EQ(record.member_count, 0);
+  EXPECT_EQ(record.key_starts.capacity(), 0u);
+  EXPECT_EQ(record.value_starts.capacity(), 0u);
+  EXPECT_EQ(record.key_lengths.capacity(), 0u);
+  EXPECT_EQ(record.value_lengths.capacity(), 0u);
+  EXPECT_EQ(record.value_types.capacity(), 0u);
+}
+
+TEST(JsonParse, ReadsTheDialect) {
+  struct Case {
+    const char* text;
+    std::vector<Member> expected;
+  } cases[] = {
+      {"", {}},
+      {"{}", {}},
+      {"{ }", {}},
+      {R"({"a": 1})", {{"a", "1", JSON_NUMBER}}},
+      {"{\"a\": 1 }", {{"a", "1", JSON_NUMBER}}},
+      {"{\"a\": 1}\n", {{"a", "1", JSON_NUMBER}}},
+      {R"({"a": "x", "b": 2, "c": true, "d": [1, 2], "e": {"f": 3}, "g": 4.5 })",
+       {{"a", "x", JSON_STRING},
+        {"b", "2", JSON_NUMBER},
+        {"c", "true", JSON_BOOLEAN},
+        {"d", "[1, 2]", JSON_ARRAY},
+        {"e", R"({"f": 3})", JSON_OBJECT},
+        {"g", "4.5", JSON_NUMBER}}},
+      {R"({"a": false, "b": 1 })", {{"a", "false", JSON_BOOLEAN}, {"b", "1", JSON_NUMBER}}},
+      {R"({"a": {"b": {"c": 1}}, "d": 2 })",
+       {{"a", R"({"b": {"c": 1}})", JSON_OBJECT}, {"d", "2", JSON_NUMBER}}},
+      // Arrays close at their first "]".
+      {R"({"a": [[1], [2]], "b": 1 })", {{"a", "[[1]", JSON_ARRAY}, {"b", "1", JSON_NUMBER}}},
+      // A bare comma is fine after a string value.
+      {R"({"a":"x","b":"y"})", {{"a", "x", JSON_STRING}, {"b", "y", JSON_STRING}}},
+      // Values are known by their first character only.
+      {R"({"a": tidy, "b": 1 })", {{"a", "tidy", JSON_BOOLEAN}, {"b", "1", JSON_NUMBER}}},
+      {R"({"a": 12abc, "b": "c"})", {{"a", "12abc", JSON_NUMBER}, {"b", "c", JSON_STRING}}},
+      {"{\"a\": 1\n2, \"b\": 3 }", {{"a", "1\n2", JSON_NUMBER}, {"b", "3", JSON_NUMBER}}},
+      // Unclosed arrays and objects run to the end of the text, without its terminator.
+      {R"({"a": [1, 2})", {{"a", "[1, 2}", JSON_ARRAY}}},
+      {R"({"a": {"b": 1)", {{"a", R"({"b": 1)", JSON_OBJECT}}},
+      {R"({"a": t)", {{"a", "t", JSON_BOOLEAN}}},
+      {R"({"a": fa)", {{"a", "fa", JSON_BOOLEAN}}},
+      {R"({"": ""})", {{"", "", JSON_STRING}}},
+      {R"("a": "b")", {{"a", "b", JSON_STRING}}},
+      // A second key before any colon replaces the first.
+      {R"({"a" "b": 1 })", {{"b", "1", JSON_NUMBER}}},
+      {R"({"a": 1, "a": 2 })", {{"a", "1", JSON_NUMBER}, {"a", "2", JSON_NUMBER}}},
+      // No escapes: a backslash is a character, the first quote ends the string.
+      {R"({"a": "x\", "b": 1 })", {{"a", "x\\", JSON_STRING}, {"b", "1", JSON_NUMBER}}},
+      {R"({"a": "x}" })", {{"a", "x}", JSON_STRING}}},
+      {R"({"a": "x,y"})", {{"a", "x,y", JSON_STRING}}},
+      // A "}" right after a non-string value is passed over; the scan goes on.
+      {R"({"a": 1} "b": 2 })", {{"a", "1", JSON_NUMBER}, {"b", "2", JSON_NUMBER}}},
+      {R"({"a": "x"} "b": 2 })", {{"a", "x", JSON_STRING}}},
+      {R"({"a":  "x"})", {{"a", "x", JSON_STRING}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    json_parser record;
+    ASSERT_EQ(json_parse(&record, c.text), 0);
+    EXPECT_EQ(members_of(record), c.expected);
+    expect_inside_copy(record);
+    clean_json_parser(&record);
+  }
+}
+
+TEST(JsonParse, FailsAndReleasesEverything) {
+  const char* cases[] = {
+      R"({"a)",                       // text ends inside a key
+      R"({"a": 1, : 2 })",            // colon after a value
+      R"({: 1})",                     // colon before any key
+      R"({"a": null})",               // no value starts with n
+      "{\"a\":\t1 }",                 // only spaces may follow a colon
+      "{\"a\":\n1 }",                 //
+      R"({"a": +1 })",                //
+      R"({"a": .5 })",                //
+      R"({"a": )",                    // text ends after the colon
+      R"({"a": "x)",                  // text ends inside a string
+      R"({"a": 1)",                   // number without terminator
+      R"({"a"})",                     // key pending at the end
+      R"({"a" 1})",                   //
+      R"({"a": 1, "b" })",            //
+      R"({"a":1,"b":2})",             // the bare comma swallows the next quote
+      "{\"a\": \xC3\xA9t\xC3\xA9 }",  // a byte above 127 starts nothing
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    json_parser record;
+    EXPECT_EQ(json_parse(&record, text), -1);
+    expect_empty(record);
+  }
+}
+
+TEST(JsonParse, GrowsWhenThePreCountFallsShort) {
+  struct Case {
+    const char* text;
+    int32_t precount;
+    std::vector<Member> expected;
+  } cases[] = {
+      {R"({"a": "x}", "b": 1 })", 1, {{"a", "x}", JSON_STRING}, {"b", "1", JSON_NUMBER}}},
+      {R"({"a": "1" "b": "2" "c": "3" "d": "4" "e": "5"})",
+       1,
+       {{"a", "1", JSON_STRING},
+        {"b", "2", JSON_STRING},
+        {"c", "3", JSON_STRING},
+        {"d", "4", JSON_STRING},
+        {"e", "5", JSON_STRING}}},
+      {R"({"{": 1, "b": 2 })", 1, {{"{", "1", JSON_NUMBER}, {"b", "2", JSON_NUMBER}}},
+      {R"(}"a": 1 })", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(key_counter(c.text), c.precount);
+    json_parser record;
+    ASSERT_EQ(json_parse(&record, c.text), 0);
+    EXPECT_EQ(members_of(record), c.expected);
+    expect_inside_copy(record);
+  }
+}
+
+TEST(JsonParse, PreCountAndExtents) {
+  struct Count {
+    const char* text;
+    int32_t expected;
+  } counts[] = {
+      {"", 0},
+      {"}", 0},
+      {"{}", 0},
+      {R"({"a": 1, "b": 2 })", 2},
+      {R"({"a": "x,y"})", 2},
+      {R"({"a": [1, 2], "b": {"c": 1, "d": 2}, "e": 3 })", 3},
+      {R"({"a": [1, 2)", 1},
+      {R"({"a": {"b": 1)", 1},
+      {R"({"a": 1 } , "b": 2)", 1},
+  };
+  for (const Count& c : counts) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(key_counter(c.text), c.expected);
+  }
+  struct Extent {
+    int32_t (*skip)(const char*);
+    const char* text;
+    int32_t expected;
+  } extents[] = {
+      {skip_object, "{}", 1},
+      {skip_object, R"({"a": {"b": 1}})", 14},
+      {skip_object, R"({"a": "}"})", 7},
+      {skip_object, "{{", 2},
+      {skip_object, "{", 1},
+      {skip_array, "[]", 1},
+      {skip_array, "[[1], [2]]", 3},
+      {skip_array, "[1", 2},
+  };
+  for (const Extent& e : extents) {
+    SCOPED_TRACE(e.text);
+    EXPECT_EQ(e.skip(e.text), e.expected);
+  }
+}
+
+TEST(JsonParse, StepsReportWhatTheyRead) {
+  json_parser record;
+  const char text[] = R"("key" 12, t "abc [1] {"x"} f)";
+  EXPECT_EQ(parse_key(&record, 0, text), 4);
+  EXPECT_EQ(record.key_lengths[0], 3);
+  struct Case {
+    int32_t offset;
+    int32_t result;
+    int32_t length;
+    int32_t type;
+  } cases[] = {
+      {6, 3, 2, JSON_NUMBER},  {10, 5, 4, JSON_BOOLEAN}, {17, 4, 3, JSON_ARRAY},
+      {21, 6, 5, JSON_OBJECT}, {27, 6, 1, JSON_BOOLEAN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(text + c.offset);
+    EXPECT_EQ(parse_val(&record, 1, text + c.offset), c.result);
+    EXPECT_EQ(record.value_starts[1], text + c.offset);
+    EXPECT_EQ(record.value_lengths[1], c.length);
+    EXPECT_EQ(record.value_types[1], c.type);
+  }
+  EXPECT_EQ(parse_val(&record, 2, text + 24), -1);  // string not closed
+  EXPECT_EQ(parse_key(&record, 2, text + 24), -1);
+  EXPECT_EQ(parse_val(&record, 2, "n"), -1);
+  EXPECT_EQ(parse_error(&record), -1);
+  expect_empty(record);
+}
+
+TEST(JsonParse, RecordIsReusableAndMovable) {
+  json_parser record;
+  ASSERT_EQ(json_parse(&record, R"({"a": 1, "b": "x"})"), 0);
+  // Parsing into a filled record releases what it held.
+  ASSERT_EQ(json_parse(&record, R"({"c": [1], "d": 2 })"), 0);
+  EXPECT_EQ(members_of(record),
+            (std::vector<Member>{{"c", "[1]", JSON_ARRAY}, {"d", "2", JSON_NUMBER}}));
+
+  json_parser moved = std::move(record);
+  EXPECT_EQ(get_value(&moved, "d"), "2");
+  expect_inside_copy(moved);
+
+  clean_json_parser(&moved);
+  expect_empty(moved);
+  EXPECT_EQ(get_value(&moved, ""), std::nullopt);
+  ASSERT_EQ(json_parse(&moved, R"({"e": true, "f": 0 })"), 0);
+  EXPECT_EQ(get_boolean(&moved, "e"), 1);
+  EXPECT_EQ(json_parse(&moved, R"({"a)"), -1);
+  expect_empty(moved);
+}
+
+TEST(JsonParse, KeepsItsOwnCopyOfTheText) {
+  std::string text = R"({"name": "x", "age": 27 })";
+  json_parser record;
+  ASSERT_EQ(json_parse(&record, text.c_str()), 0);
+  text.assign(text.size(), '#');
+  EXPECT_EQ(get_value(&record, "name"), "x");
+  EXPECT_EQ(get_value(&record, "age"), "27");
+}
+
+class JsonLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(json_parse(&record_, R"({"name": "x", "age": 27, "test": true, "tab": [1, 2, 3], )"
+                                   R"("obj": {"name": "y", "age": 5}, "nb": 27.8 })"),
+              0);
+    ASSERT_EQ(record_.member_count, 6);
+  }
+  void TearDown() override { clean_json_parser(&record_); }
+  json_parser record_;
+};
+
+TEST_F(JsonLookup, ByNameTakesTheFirstKeyBeginningWithIt) {
+  struct Case {
+    const char* name;
+    int32_t index;
+    int32_t type;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"name", 0, JSON_STRING, "x"},
+      {"age", 1, JSON_NUMBER, "27"},
+      {"a", 1, JSON_NUMBER, "27"},
+      {"n", 0, JSON_STRING, "x"},
+      {"", 0, JSON_STRING, "x"},
+      {"obj", 4, JSON_OBJECT, R"({"name": "y", "age": 5})"},
+      {"nb", 5, JSON_NUMBER, "27.8"},
+      {"size", -1, -1, std::nullopt},
+      {"names", -1, -1, std::nullopt},
+      // Compared with the text over the name's length; the key's length plays no part.
+      {"nb\": 27.8 }", 5, JSON_NUMBER, "27.8"},
+      {"nb\": 27.8 }x", -1, -1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(search_index(&record_, c.name), c.index);
+    EXPECT_EQ(get_pos(&record_, c.name), c.index);
+    EXPECT_EQ(get_type(&record_, c.name), c.type);
+    EXPECT_EQ(get_value(&record_, c.name), c.value);
+  }
+}
+
+TEST_F(JsonLookup, TypedLookupsMissOnAnotherType) {
+  EXPECT_EQ(get_integer(&record_, "age"), 27);
+  EXPECT_EQ(get_integer(&record_, "nb"), 27);
+  EXPECT_DOUBLE_EQ(get_number(&record_, "age"), 27.0);
+  EXPECT_DOUBLE_EQ(get_number(&record_, "nb"), 27.8);
+  // The first key beginning with n is a string, though nb is a number.
+  EXPECT_EQ(get_integer(&record_, "n"), -1);
+  EXPECT_DOUBLE_EQ(get_number(&record_, "n"), -1.0);
+  EXPECT_EQ(get_integer(&record_, "size"), -1);
+
+  EXPECT_EQ(get_boolean(&record_, "test"), 1);
+  EXPECT_EQ(get_boolean(&record_, "tab"), 0);
+  EXPECT_EQ(get_boolean(&record_, "size"), 0);
+
+  EXPECT_EQ(get_array(&record_, "tab"), "[1, 2, 3]");
+  EXPECT_EQ(get_array(&record_, "test"), std::nullopt);
+  EXPECT_EQ(get_object(&record_, "tab"), nullptr);
+}
+
+TEST_F(JsonLookup, PositionsWalkAllMembers) {
+  const char* keys[] = {"name", "age", "test", "tab", "obj", "nb"};
+  for (int32_t i = 0; i < record_.member_count; ++i) {
+    EXPECT_EQ(key_index(&record_, i), keys[i]);
+  }
+  EXPECT_EQ(get_index(&record_, 0), "x");
+  EXPECT_EQ(get_index(&record_, 4), R"({"name": "y", "age": 5})");
+  for (int32_t out : {-1, 6, 1000}) {
+    SCOPED_TRACE(out);
+    EXPECT_EQ(key_index(&record_, out), std::nullopt);
+    EXPECT_EQ(get_index(&record_, out), std::nullopt);
+  }
+}
+
+TEST_F(JsonLookup, NestedObjectOutlivesItsParent) {
+  std::unique_ptr<json_parser> nested = get_object(&record_, "obj");
+  ASSERT_NE(nested, nullptr);
+  clean_json_parser(&record_);
+  EXPECT_EQ(members_of(*nested),
+            (std::vector<Member>{{"name", "y", JSON_STRING}, {"age", "5", JSON_NUMBER}}));
+  EXPECT_EQ(get_integer(nested.get(), "age"), 5);
+}
+
+TEST(JsonLookupSingle, ConversionsOfTheStoredText) {
+  struct Case {
+    const char* text;
+    double number;
+    int32_t integer;
+  } cases[] = {
+      {R"({"a": -1 })", -1.0, -1},
+      {R"({"a": 1e3 })", 1000.0, 1},
+      {R"({"a": 12abc })", 12.0, 12},
+      {R"({"a": - })", 0.0, 0},
+      {R"({"a": 0.5 })", 0.5, 0},
+      // The low 32 bits of the wide integer.
+      {R"({"a": 4294967298 })", 4294967298.0, 2},
+      {R"({"a": -2147483649 })", -2147483649.0, 2147483647},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    json_parser record;
+    ASSERT_EQ(json_parse(&record, c.text), 0);
+    EXPECT_EQ(get_type(&record, "a"), JSON_NUMBER);
+    EXPECT_DOUBLE_EQ(get_number(&record, "a"), c.number);
+    EXPECT_EQ(get_integer(&record, "a"), c.integer);
+  }
+}
+
+TEST(JsonLookupSingle, BooleansAndNestedObjects) {
+  json_parser record;
+  ASSERT_EQ(json_parse(&record, R"({"a": tidy, "b": false, "c": {}, "d": {"b"}, "e": {"f": 1)"), 0);
+  EXPECT_EQ(get_boolean(&record, "a"), 1);
+  EXPECT_EQ(get_boolean(&record, "b"), 0);
+  EXPECT_EQ(get_type(&record, "b"), JSON_BOOLEAN);
+
+  std::unique_ptr<json_parser> empty = get_object(&record, "c");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->member_count, 0);
+  EXPECT_EQ(get_object(&record, "d"), nullptr);  // a key without a value
+  EXPECT_EQ(get_object(&record, "e"), nullptr);  // the nested number has no terminator
+}
+
+TEST(JsonLookupSingle, EmptyRecordsMissEverywhere) {
+  json_parser parsed;
+  ASSERT_EQ(json_parse(&parsed, "{}"), 0);
+  json_parser never_parsed;
+  for (const json_parser* record : {&parsed, &never_parsed, static_cast<json_parser*>(nullptr)}) {
+    EXPECT_EQ(search_index(record, ""), -1);
+    EXPECT_EQ(get_value(record, ""), std::nullopt);
+    EXPECT_EQ(get_type(record, ""), -1);
+    EXPECT_DOUBLE_EQ(get_number(record, ""), -1.0);
+    EXPECT_EQ(get_integer(record, ""), -1);
+    EXPECT_EQ(get_boolean(record, ""), 0);
+    EXPECT_EQ(get_array(record, ""), std::nullopt);
+    EXPECT_EQ(get_object(record, ""), nullptr);
+    EXPECT_EQ(key_index(record, 0), std::nullopt);
+    EXPECT_EQ(get_index(record, 0), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace qm
