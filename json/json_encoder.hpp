@@ -1,0 +1,55 @@
+#pragma once
+// Builds one JSON object text from members added one at a time, each
+// formatted at once into its fragment ("key": value). Nothing is escaped:
+// keys and string texts are written verbatim, so they must hold no double
+// quote. The layout (", " between members, ": " after keys) is the one the
+// parser needs.
+
+#include <cstdint>
+#include <string>
+
+namespace qm {
+
+struct encoder_node {
+  encoder_node* prev;
+  encoder_node* next;
+  std::string text;
+};
+
+// Owns its nodes: they go with the encoder. Not copyable (the nodes would be
+// released twice); a move hands them over.
+struct json_encoder {
+  encoder_node* first = nullptr;
+  encoder_node* last = nullptr;
+  // Length of the encoded text while there is a member: fragments plus 2 each.
+  int32_t length = 0;
+
+  json_encoder() = default;
+  json_encoder(const json_encoder&) = delete;
+  json_encoder& operator=(const json_encoder&) = delete;
+  json_encoder(json_encoder&& other) noexcept;
+  json_encoder& operator=(json_encoder&& other) noexcept;
+  ~json_encoder();
+};
+
+// Empties the encoder (members it still holds are released).
+void ini_encoder(json_encoder* e);
+void add_string(json_encoder* e, const char* key, const char* text);
+// The value in single precision, decimals truncated, never rounded.
+void add_number(json_encoder* e, const char* key, double value, int32_t decimals);
+void add_integer(json_encoder* e, const char* key, int32_t value);
+void add_boolean(json_encoder* e, const char* key, int32_t flag);
+// array_text is written as given, brackets included.
+void add_array(json_encoder* e, const char* key, const char* array_text);
+// Copies the nested object's text; nested stays its owner's.
+void add_object(json_encoder* e, const char* key, const json_encoder& nested);
+// A ready fragment, written verbatim.
+void add_value(json_encoder* e, const char* fragment);
+// Appends a fragment without counting it in length: the add operations count
+// before they call it.
+void add_node(json_encoder* e, const char* fragment);
+// "{" fragments joined by ", " "}"; "{}" when empty.
+std::string json_encode(const json_encoder* e);
+void clean_json_encoder(json_encoder* e);
+
+}  // namespace qm

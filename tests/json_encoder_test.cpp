@@ -1,0 +1,200 @@
+#include "json/json_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/json_parser.hpp"
+
+namespace qm {
+namespace {
+
+// The running length is the encoded length whenever there is a member.
+void expect_encodes(const json_encoder& e, const std::string& expected) {
+  EXPECT_EQ(json_encode(&e), expected);
+  if (e.first != nullptr) {
+    EXPECT_EQ(e.length, static_cast<int32_t>(expected.size()));
+  }
+}
+
+TEST(JsonEncoder, MemberForms) {
+  struct Case {
+    const char* name;
+    std::function<void(json_encoder*)> add;
+    const char* expected;
+  } cases[] = {
+      {"empty", [](json_encoder*) {}, "{}"},
+      {"demonstration",
+       [](json_encoder* e) {
+         add_integer(e, "code", 200);
+         add_string(e, "etat", "ok");
+       },
+       R"({"code": 200, "etat": "ok"})"},
+      {"duplicates kept in order",
+       [](json_encoder* e) {
+         add_integer(e, "code", 1);
+         add_integer(e, "code", 2);
+       },
+       R"({"code": 1, "code": 2})"},
+      {"true", [](json_encoder* e) { add_boolean(e, "b", 1); }, R"({"b": true})"},
+      {"any non-zero is true", [](json_encoder* e) { add_boolean(e, "b", -1); }, R"({"b": true})"},
+      {"false", [](json_encoder* e) { add_boolean(e, "b", 0); }, R"({"b": false})"},
+      {"int min",
+       [](json_encoder* e) { add_integer(e, "value", std::numeric_limits<int32_t>::min()); },
+       R"({"value": -2147483648})"},
+      {"zero", [](json_encoder* e) { add_integer(e, "value", 0); }, R"({"value": 0})"},
+      {"truncated", [](json_encoder* e) { add_number(e, "nb", 25.698, 2); }, R"({"nb": 25.69})"},
+      {"no decimals", [](json_encoder* e) { add_number(e, "nb", 25.698, 0); }, R"({"nb": 25})"},
+      {"half", [](json_encoder* e) { add_number(e, "nb", 0.5, 1); }, R"({"nb": 0.5})"},
+      {"negative", [](json_encoder* e) { add_number(e, "nb", -0.05, 2); }, R"({"nb": -0.05})"},
+      {"empty string", [](json_encoder* e) { add_string(e, "etat", ""); }, R"({"etat": ""})"},
+      {"verbatim string", [](json_encoder* e) { add_string(e, "k", "a\\n, {b}"); },
+       R"({"k": "a\n, {b}"})"},
+      {"array", [](json_encoder* e) { add_array(e, "tab", "[1, 2, 3]"); }, R"({"tab": [1, 2, 3]})"},
+      {"empty array", [](json_encoder* e) { add_array(e, "tab", "[]"); }, R"({"tab": []})"},
+      {"empty object",
+       [](json_encoder* e) {
+         json_encoder nested;
+         add_object(e, "obj", nested);
+       },
+       R"({"obj": {}})"},
+      {"fragment verbatim", [](json_encoder* e) { add_value(e, "\"s\": \"line\nend\""); },
+       "{\"s\": \"line\nend\"}"},
+      {"empty key", [](json_encoder* e) { add_integer(e, "", 1); }, R"({"": 1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json_encoder e;
+    ini_encoder(&e);
+    c.add(&e);
+    expect_encodes(e, c.expected);
+  }
+}
+
+TEST(JsonEncoder, NestedObjectIsACopy) {
+  json_encoder outer;
+  add_integer(&outer, "code", 200);
+  json_encoder nested;
+  add_string(&nested, "etat", "ok");
+  add_integer(&nested, "value", 42);
+  add_object(&outer, "obj", nested);
+  const std::string expected = R"({"code": 200, "obj": {"etat": "ok", "value": 42}})";
+  EXPECT_EQ(expected.size(), 49u);
+  expect_encodes(outer, expected);
+
+  clean_json_encoder(&nested);
+  expect_encodes(nested, "{}");
+  expect_encodes(outer, expected);
+}
+
+TEST(JsonEncoder, LifeCycle) {
+  json_encoder e;
+  add_string(&e, "etat", "ok");
+  add_integer(&e, "value", 42);
+  // Encoding leaves the members in place; each call gives its own text.
+  const std::string once = json_encode(&e);
+  EXPECT_EQ(json_encode(&e), once);
+  ASSERT_NE(e.first, nullptr);
+  EXPECT_EQ(e.first->prev, nullptr);
+  EXPECT_EQ(e.first->next, e.last);
+  EXPECT_EQ(e.last->prev, e.first);
+  EXPECT_EQ(e.last->next, nullptr);
+
+  clean_json_encoder(&e);
+  EXPECT_EQ(e.first, nullptr);
+  EXPECT_EQ(e.last, nullptr);
+  EXPECT_EQ(e.length, 0);
+  expect_encodes(e, "{}");
+
+  // Refilled without ini_encoder; ini_encoder on a filled encoder releases its members.
+  add_integer(&e, "a", 1);
+  expect_encodes(e, R"({"a": 1})");
+  ini_encoder(&e);
+  expect_encodes(e, "{}");
+  EXPECT_EQ(e.length, 0);
+
+  // add_node appends without counting.
+  add_integer(&e, "a", 1);
+  add_node(&e, "\"b\": 2");
+  EXPECT_EQ(json_encode(&e), R"({"a": 1, "b": 2})");
+  EXPECT_EQ(e.length, 8);
+}
+
+TEST(JsonEncoder, MoveHandsTheMembersOver) {
+  json_encoder a;
+  add_integer(&a, "x", 1);
+  json_encoder b = std::move(a);
+  EXPECT_EQ(a.first, nullptr);
+  EXPECT_EQ(a.length, 0);
+  expect_encodes(b, R"({"x": 1})");
+
+  json_encoder c;
+  add_integer(&c, "y", 2);
+  c = std::move(b);
+  expect_encodes(c, R"({"x": 1})");
+  expect_encodes(b, "{}");
+  // Every encoder here releases its own nodes on leaving scope; the leak
+  // checker of the sanitizer build would report any that stayed.
+}
+
+TEST(JsonEncoder, WhatItWritesParsesBack) {
+  json_encoder nested;
+  add_string(&nested, "name", "y");
+  add_integer(&nested, "age", 5);
+
+  json_encoder e;
+  add_string(&e, "s", "hello world");
+  add_string(&e, "empty", "");
+  add_integer(&e, "i", -17);
+  add_number(&e, "n", 3.75, 2);
+  add_boolean(&e, "t", 1);
+  add_boolean(&e, "f", 0);
+  add_array(&e, "arr", "[1, 2, 3]");
+  add_object(&e, "obj", nested);
+  add_value(&e, "\"v\": 9");
+  add_integer(&e, "last", 0);
+
+  struct Member {
+    const char* key;
+    const char* value;
+    int32_t type;
+  } expected[] = {
+      {"s", "hello world", JSON_STRING}, {"empty", "", JSON_STRING},
+      {"i", "-17", JSON_NUMBER},         {"n", "3.75", JSON_NUMBER},
+      {"t", "true", JSON_BOOLEAN},       {"f", "false", JSON_BOOLEAN},
+      {"arr", "[1, 2, 3]", JSON_ARRAY},  {"obj", R"({"name": "y", "age": 5})", JSON_OBJECT},
+      {"v", "9", JSON_NUMBER},           {"last", "0", JSON_NUMBER},
+  };
+  const int32_t count = static_cast<int32_t>(std::size(expected));
+
+  // Once as it goes on the wire, with its line end, and once as it is.
+  const std::string text = json_encode(&e);
+  for (const std::string& wire : {text, text + "\n"}) {
+    SCOPED_TRACE(wire);
+    json_parser record;
+    ASSERT_EQ(json_parse(&record, wire.c_str()), 0);
+    ASSERT_EQ(record.member_count, count);
+    for (int32_t i = 0; i < count; ++i) {
+      SCOPED_TRACE(expected[i].key);
+      EXPECT_EQ(key_index(&record, i), expected[i].key);
+      EXPECT_EQ(get_index(&record, i), expected[i].value);
+      EXPECT_EQ(record.value_types[i], expected[i].type);
+    }
+    EXPECT_EQ(get_integer(&record, "i"), -17);
+    EXPECT_DOUBLE_EQ(get_number(&record, "n"), 3.75);
+    EXPECT_EQ(get_boolean(&record, "t"), 1);
+    std::unique_ptr<json_parser> inner = get_object(&record, "obj");
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(get_value(inner.get(), "name"), "y");
+    EXPECT_EQ(get_integer(inner.get(), "age"), 5);
+    clean_json_parser(&record);
+  }
+}
+
+}  // namespace
+}  // namespace qm
