@@ -32,10 +32,17 @@ void write_line(char* line, int length) {
 
 }  // namespace
 
-socket_server* new_endpoint_record() {
+socket_server* new_endpoint(int type, int protocol) {
   auto* s = new (std::nothrow) socket_server{};
   if (s == nullptr) {
     errno = ENOMEM;
+    return nullptr;
+  }
+  s->fd = socket(AF_INET, type, protocol);
+  if (s->fd < 0) {
+    int err = errno;
+    delete s;
+    errno = err;
     return nullptr;
   }
   s->client_fd = -1;

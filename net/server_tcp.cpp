@@ -47,16 +47,9 @@ void fail(message_id id, int32_t code, int err) {
 }  // namespace
 
 socket_server* server_create_tcp() {
-  socket_server* s = new_endpoint_record();
+  socket_server* s = new_endpoint(SOCK_STREAM, IPPROTO_TCP);
   if (s == nullptr) {
-    fail(MSG_CREATE, 1, ENOMEM);
-    return nullptr;
-  }
-  s->fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s->fd < 0) {
-    int err = errno;
-    delete s;
-    fail(MSG_CREATE, 1, err);
+    fail(MSG_CREATE, 1, errno);
     return nullptr;
   }
   int on = 1;

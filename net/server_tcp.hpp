@@ -6,6 +6,7 @@
 
 namespace qm {
 
+// nullptr when the socket, its option or the record cannot be had (code 1).
 socket_server* server_create_tcp();
 // On failure the record is released: the caller must drop its pointer.
 int32_t server_bind_tcp(socket_server* s, int32_t port);
@@ -13,6 +14,7 @@ int32_t server_accept_tcp(socket_server* s);
 ssize_t server_receive_tcp(socket_server* s, char* buffer, size_t length);
 // Writes the whole text or fails (0); never raises the broken-pipe signal.
 int32_t server_send_tcp(socket_server* s, const char* text);
+// Closes client_fd of a TCP record; the record stays allocated.
 int32_t server_close_client(socket_server* s);
 
 }  // namespace qm

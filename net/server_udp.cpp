@@ -43,16 +43,9 @@ const char* const serrlib[8] = {
 };
 
 socket_server* server_create_udp() {
-  socket_server* s = new_endpoint_record();
+  socket_server* s = new_endpoint(SOCK_DGRAM, IPPROTO_UDP);
   if (s == nullptr) {
-    fail(MSG_CREATE, 1, ENOMEM);
-    return nullptr;
-  }
-  s->fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s->fd < 0) {
-    int err = errno;
-    delete s;
-    fail(MSG_CREATE, 1, err);
+    fail(MSG_CREATE, 1, errno);
     return nullptr;
   }
   s->kind = SERVER_UDP;

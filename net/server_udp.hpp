@@ -35,12 +35,18 @@ struct socket_server {
 extern std::atomic<int32_t> serrno;
 extern const char* const serrlib[8];
 
+// nullptr when the socket or the record cannot be had (code 1, line 81).
 socket_server* server_create_udp();
 // On failure the record is released: the caller must drop its pointer.
 int32_t server_bind(socket_server* s, int32_t port);
 ssize_t server_receive_udp(socket_server* s, char* buffer, size_t length);
+// Sends to peer_addr, the sender of the datagram received last.
 int32_t server_send_udp(socket_server* s, const char* text);
+// Closes fd (not client_fd) and frees the record, even when the close fails.
 void server_close(socket_server* s);
+// A copy sharing both descriptors: free it with delete, never server_close,
+// which would close the source's socket. nullptr with code 1 and no line when
+// memory runs out.
 socket_server* server_clone(const socket_server* s);
 
 }  // namespace qm

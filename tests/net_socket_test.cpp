@@ -93,6 +93,14 @@ socket_server* create(int32_t kind) {
   return kind == SERVER_UDP ? server_create_udp() : server_create_tcp();
 }
 
+// A UDP endpoint bound to port, its receives bounded in time.
+socket_server* bound_udp(uint16_t port) {
+  socket_server* s = server_create_udp();
+  if (s == nullptr || !s->bind_op(s, port)) return nullptr;
+  set_timeouts(s->fd);
+  return s;
+}
+
 // A TCP endpoint listening on port with one accepted connection from peer.
 struct tcp_link {
   socket_server* server = nullptr;
@@ -315,10 +323,8 @@ TEST(SocketRecord, CloseClientOnAUdpRecordClosesNothing) {
 
 TEST(UdpEndpoint, ReceiveZeroesRecordsTheSenderAndCuts) {
   constexpr uint16_t port = 21010;
-  socket_server* s = server_create_udp();
+  socket_server* s = bound_udp(port);
   ASSERT_NE(s, nullptr);
-  ASSERT_EQ(s->bind_op(s, port), 1);
-  set_timeouts(s->fd);
   int peer = udp_peer();
 
   const struct {
@@ -350,10 +356,8 @@ TEST(UdpEndpoint, ReceiveZeroesRecordsTheSenderAndCuts) {
 
 TEST(UdpEndpoint, SendAnswersTheLatestSenderWithoutTheZeroByte) {
   constexpr uint16_t port = 21011;
-  socket_server* s = server_create_udp();
+  socket_server* s = bound_udp(port);
   ASSERT_NE(s, nullptr);
-  ASSERT_EQ(s->bind_op(s, port), 1);
-  set_timeouts(s->fd);
   int first = udp_peer();
   int second = udp_peer();
   char buffer[32];
