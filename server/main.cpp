@@ -1,1 +1,80 @@
-int main() { return 0; }
+// The demonstration server: discovery, connections, one POST handler, one
+// timed notification to the first client, and the end after 25 seconds.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "json/json_encoder.hpp"
+#include "json/json_parser.hpp"
+#include "log/error.hpp"
+#include "server/client.hpp"
+#include "server/quillmarigold_server.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr const char* log_file = "quillmarigold_server.log";
+constexpr int32_t discovery_port = 18624;
+constexpr int32_t request_port = 18642;  // notifications on the port above
+constexpr auto delay_before_notification = std::chrono::seconds(10);
+constexpr auto delay_before_exit = std::chrono::seconds(15);
+constexpr const char* start_failure = "Impossible de démarrer le serveur";
+
+[[noreturn]] void fail_to_start() {
+  if (error.state == 1) {
+    error.printerr("%s", start_failure);
+    error.exit_err();
+  }
+  // No log: standard error is still the initial one.
+  std::fputs(start_failure, stderr);
+  exit_err();
+}
+
+[[noreturn]] void finish() {
+  if (error.state == 1) error.exit_ok();
+  exit_ok();
+}
+
+}  // namespace
+
+int32_t handler(int32_t client_id, json_parser* body) {
+  const std::optional<std::string> key = body ? get_value(body, "key") : std::nullopt;
+  std::printf("Handler : %d - %s\n", client_id, key ? key->c_str() : "(null)");
+
+  json_encoder reply;
+  ini_encoder(&reply);
+  add_integer(&reply, "code", 200);
+  add_string(&reply, "etat", "ok");
+  send_client(client_id, &reply);
+  clean_json_encoder(&reply);
+  return 1;
+}
+
+void notify() {
+  const std::shared_ptr<client> first = get_client(0);
+  json_encoder message;
+  ini_encoder(&message);
+  add_string(&message, "etat", "ok");
+  add_integer(&message, "value", 42);
+  if (first) notify_client(first.get(), "POST", "test", &message);
+  clean_json_encoder(&message);
+}
+
+}  // namespace qm
+
+int main() {
+  qm::error_finit(qm::log_file);
+  qm::ini_server();
+  qm::add_handler("POST", "aze/rty", qm::handler);
+  if (qm::launch_udp_server(qm::discovery_port) == 0) qm::fail_to_start();
+  if (qm::launch_tcp_server(qm::request_port) == 0) qm::fail_to_start();
+  std::this_thread::sleep_for(qm::delay_before_notification);
+  qm::notify();
+  std::this_thread::sleep_for(qm::delay_before_exit);
+  qm::finish();
+}

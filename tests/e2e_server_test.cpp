@@ -1,0 +1,350 @@
+// Runs the built server as a user would: in a fresh working directory, talking
+// to it over loopback on its fixed ports, reading its log, standard output and
+// initial standard error once it has ended.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint16_t discovery_port = 18624;
+constexpr uint16_t request_port = 18642;
+constexpr uint16_t notification_port = 18643;
+constexpr const char* log_name = "quillmarigold_server.log";
+
+class socket_fd {
+ public:
+  explicit socket_fd(int fd = -1) : fd_(fd) {}
+  socket_fd(socket_fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  socket_fd& operator=(socket_fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  socket_fd(const socket_fd&) = delete;
+  socket_fd& operator=(const socket_fd&) = delete;
+  ~socket_fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in address(uint32_t host, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(host);
+  return a;
+}
+
+int remaining_ms(clock_type::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// One datagram to the discovery port; the answer, if one comes within wait.
+std::optional<std::string> ask_discovery(const std::string& text, std::chrono::milliseconds wait) {
+  socket_fd s(socket(AF_INET, SOCK_DGRAM, 0));
+  if (s.get() < 0) return std::nullopt;
+  const sockaddr_in to = address(INADDR_LOOPBACK, discovery_port);
+  if (sendto(s.get(), text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to) != static_cast<ssize_t>(text.size()))
+    return std::nullopt;
+  pollfd p{s.get(), POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
+  char buffer[256];
+  const ssize_t n = recv(s.get(), buffer, sizeof buffer, 0);
+  if (n < 0) return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+// Connects to a loopback port, retrying while the server is still starting.
+socket_fd connect_to(uint16_t port, clock_type::time_point deadline) {
+  while (true) {
+    socket_fd s(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_in to = address(INADDR_LOOPBACK, port);
+    if (connect(s.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return s;
+    if (clock_type::now() >= deadline) return socket_fd();
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Reads until `count` bytes, a newline when stop_at_newline, the peer's close or the deadline.
+std::string read_from(int fd, size_t count, bool stop_at_newline, clock_type::time_point deadline,
+                      bool* closed = nullptr) {
+  std::string text;
+  if (closed) *closed = false;
+  while (text.size() < count && !(stop_at_newline && !text.empty() && text.back() == '\n')) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, remaining_ms(deadline)) != 1) break;
+    char buffer[512];
+    const size_t want = std::min(sizeof buffer, count - text.size());
+    const ssize_t n = read(fd, buffer, stop_at_newline ? 1 : want);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+bool send_text(int fd, const std::string& text) {
+  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+std::string header(pid_t pid, long stamp) {
+  return "----- Log processus " + std::to_string(pid) + " (timestamp : " + std::to_string(stamp) +
+         ") -----";
+}
+
+std::string footer(pid_t pid, long seconds) {
+  return "----- Fin log processus " + std::to_string(pid) +
+         " (temps en seconde : " + std::to_string(seconds) + ") -----";
+}
+
+long header_stamp(const std::string& line) {
+  int pid = 0;
+  long stamp = -1;
+  if (std::sscanf(line.c_str(), "----- Log processus %d (timestamp : %ld)", &pid, &stamp) != 2)
+    return -1;
+  return stamp;
+}
+
+class ServerRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qm_e2e_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      wait_for_exit(clock_type::now() + 5s, &status);
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+
+  std::string read_file(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Standard output into out.txt, standard error into initial.txt.
+  void start() {
+    wall_start_ = static_cast<long>(std::time(nullptr));
+    started_ = clock_type::now();
+    std::fflush(nullptr);
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(path("out.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+      const int err = open(path("initial.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+      if (chdir(dir_.c_str()) != 0 || in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 ||
+          dup2(out, 1) < 0 || dup2(err, 2) < 0)
+        _exit(126);
+      execl(QM_SERVER_BINARY, "quillmarigold_server", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+
+  // True when the server ended by the deadline; the status is then in *status.
+  bool wait_for_exit(clock_type::time_point deadline, int* status) {
+    while (true) {
+      const pid_t r = waitpid(pid_, status, WNOHANG);
+      if (r == pid_) {
+        ended_ = clock_type::now();
+        ended_pid_ = pid_;
+        pid_ = 0;
+        return true;
+      }
+      if (r < 0) {
+        pid_ = 0;
+        return false;
+      }
+      if (clock_type::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  double seconds_since_start(clock_type::time_point t) const {
+    return std::chrono::duration<double>(t - started_).count();
+  }
+
+  // The header, with its stamp from this run, as the first line of a fresh log.
+  void expect_header(const std::string& line) const {
+    const long stamp = header_stamp(line);
+    EXPECT_GE(stamp, wall_start_);
+    EXPECT_LE(stamp, static_cast<long>(std::time(nullptr)));
+    EXPECT_EQ(line, header(ended_pid_, stamp));
+  }
+
+  std::string dir_;
+  pid_t pid_ = 0;  // the running server
+  pid_t ended_pid_ = 0;
+  long wall_start_ = 0;
+  clock_type::time_point started_;
+  clock_type::time_point ended_;
+};
+
+const std::string notification = "POST test\n{\"etat\": \"ok\", \"value\": 42}\n";
+const std::string reply = "{\"code\": 200, \"etat\": \"ok\"}\n";
+
+// One 25-second run covers the whole demonstration.
+TEST_F(ServerRun, ServesDiscoveryRequestsAndTheTimedNotificationThenEnds) {
+  start();
+  const auto ready_by = started_ + 8s;
+
+  std::optional<std::string> answer;
+  while (!answer && clock_type::now() < ready_by)
+    answer = ask_discovery("looking for quillmarigold servers", 200ms);
+  ASSERT_EQ(answer, "i'm a quillmarigold server");
+  EXPECT_EQ(ask_discovery("looking for", 2s), "i'm a quillmarigold server");
+  EXPECT_EQ(ask_discovery("looking for quillmarigold servers\n", 300ms), std::nullopt);
+
+  // Connections pair in order of acceptance: request first, then notification.
+  socket_fd request0 = connect_to(request_port, ready_by);
+  ASSERT_GE(request0.get(), 0);
+  socket_fd notify0 = connect_to(notification_port, ready_by);
+  ASSERT_GE(notify0.get(), 0);
+  ASSERT_TRUE(send_text(request0.get(), "POST aze/rty\n{\"key\": \"abc\"}"));
+  EXPECT_EQ(read_from(request0.get(), 256, true, clock_type::now() + 5s), reply);
+
+  socket_fd request1 = connect_to(request_port, ready_by);
+  ASSERT_GE(request1.get(), 0);
+  socket_fd notify1 = connect_to(notification_port, ready_by);
+  ASSERT_GE(notify1.get(), 0);
+  ASSERT_TRUE(send_text(request1.get(), "POST aze/rty\n{\"other\": \"abc\"}"));
+  EXPECT_EQ(read_from(request1.get(), 256, true, clock_type::now() + 5s), reply);
+
+  const std::string timed = read_from(notify0.get(), notification.size(), false, started_ + 16s);
+  const double at = seconds_since_start(clock_type::now());
+  EXPECT_EQ(timed, notification);
+  EXPECT_EQ(timed.size(), 38u);
+  EXPECT_GE(at, 9.5);
+  EXPECT_LE(at, 14.0);
+
+  int status = 0;
+  ASSERT_TRUE(wait_for_exit(started_ + 40s, &status)) << "still running after 40 s";
+  ASSERT_TRUE(WIFEXITED(status)) << "raw wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const double ended_at = seconds_since_start(ended_);
+  EXPECT_GE(ended_at, 24.5);
+  EXPECT_LE(ended_at, 30.0);
+
+  // The end of the process closes every connection; nothing else was sent.
+  bool closed = false;
+  EXPECT_EQ(read_from(notify1.get(), 64, false, clock_type::now() + 3s, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(read_from(notify0.get(), 64, false, clock_type::now() + 3s, &closed), "");
+  EXPECT_TRUE(closed);
+
+  const std::vector<std::string> lines = split_lines(read_file(log_name));
+  ASSERT_EQ(lines.size(), 2u) << read_file(log_name);
+  expect_header(lines[0]);
+  EXPECT_TRUE(lines[1] == footer(ended_pid_, 25) || lines[1] == footer(ended_pid_, 26)) << lines[1];
+  EXPECT_EQ(read_file("out.txt"), "Handler : 0 - abc\nHandler : 1 - (null)\n");
+  EXPECT_EQ(read_file("initial.txt"), "");
+}
+
+TEST_F(ServerRun, EndsAtOnceWithStatusOneWhenAPortIsTaken) {
+  struct taken_case {
+    const char* name;
+    int type;
+    uint16_t port;
+    const char* endpoint_line;
+    const char* launcher_line;
+  };
+  const std::string in_use = std::strerror(EADDRINUSE);
+  const taken_case cases[] = {
+      {"UDP discovery port", SOCK_DGRAM, discovery_port,
+       "Erreur dans le fichier server_udp ligne 31, Impossible de bind la socket : ",
+       "Erreur dans le fichier quillmarigold_server ligne 136, Impossible de bind le serveur UDP "
+       ": Erreur lors du bind de la socket"},
+      {"TCP notification port", SOCK_STREAM, notification_port,
+       "Erreur dans le fichier server_tcp ligne 31, Impossible de bind la socket : ",
+       "Erreur dans le fichier quillmarigold_server ligne 160, Impossible de bind les serveurs "
+       "TCP : Erreur lors du bind de la socket"},
+  };
+  for (const taken_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    socket_fd blocker(socket(AF_INET, c.type, 0));
+    ASSERT_GE(blocker.get(), 0);
+    // Reuse only passes over connections of earlier runs still closing;
+    // a listener keeps the port taken all the same.
+    const int on = 1;
+    if (c.type == SOCK_STREAM) {
+      ASSERT_EQ(setsockopt(blocker.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    }
+    const sockaddr_in any = address(INADDR_ANY, c.port);
+    ASSERT_EQ(bind(blocker.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0)
+        << std::strerror(errno);
+    if (c.type == SOCK_STREAM) {
+      ASSERT_EQ(listen(blocker.get(), 4), 0);
+    }
+
+    std::ofstream(path(log_name), std::ios::binary | std::ios::trunc) << "previous run\n";
+    start();
+    int status = 0;
+    ASSERT_TRUE(wait_for_exit(started_ + 10s, &status)) << "still running after 10 s";
+    ASSERT_TRUE(WIFEXITED(status)) << "raw wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+
+    EXPECT_EQ(read_file("initial.txt"), "Impossible de démarrer le serveur");
+    EXPECT_EQ(read_file("out.txt"), "");
+    const std::vector<std::string> lines = split_lines(read_file(log_name));
+    ASSERT_EQ(lines.size(), 5u) << read_file(log_name);
+    EXPECT_EQ(lines[0], "previous run");
+    expect_header(lines[1]);
+    EXPECT_EQ(lines[2], c.endpoint_line + in_use);
+    EXPECT_EQ(lines[3], c.launcher_line);
+    EXPECT_TRUE(lines[4] == footer(ended_pid_, 0) || lines[4] == footer(ended_pid_, 1)) << lines[4];
+  }
+}
+
+}  // namespace
