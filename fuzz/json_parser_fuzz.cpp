@@ -1,0 +1,192 @@
+// Parses arbitrary bytes and runs every lookup on what was parsed. The input
+// up to its first zero byte is the text; the bytes after it give one more
+// lookup name. Any broken invariant aborts, as do the sanitizers on any read
+// past the text.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json_encoder.hpp"
+#include "json/json_parser.hpp"
+
+namespace {
+
+using namespace qm;
+
+constexpr int kMaxDepth = 3;
+// Bounds the names tried per record, which the lookups cost in members times names.
+constexpr int32_t kMaxNames = 64;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+bool is_empty(const json_parser& r) {
+  return r.json_text == nullptr && r.member_count == 0 && r.key_starts.empty() &&
+         r.value_starts.empty() && r.key_lengths.empty() && r.value_lengths.empty() &&
+         r.value_types.empty();
+}
+
+void check_layout(const json_parser& r) {
+  check(r.json_text != nullptr, "filled record has its text");
+  const char* begin = r.json_text.get();
+  const char* end = begin + std::strlen(begin);
+  const size_t n = static_cast<size_t>(r.member_count);
+  check(r.member_count >= 0, "member count not negative");
+  check(r.key_starts.size() >= n && r.value_starts.size() >= n && r.key_lengths.size() >= n &&
+            r.value_lengths.size() >= n && r.value_types.size() >= n,
+        "arrays hold every member");
+  for (size_t i = 0; i < n; ++i) {
+    check(r.key_lengths[i] >= 0 && r.value_lengths[i] >= 0, "lengths not negative");
+    check(r.key_starts[i] >= begin && r.key_starts[i] + r.key_lengths[i] <= end, "key inside text");
+    check(r.value_starts[i] >= begin && r.value_starts[i] + r.value_lengths[i] <= end,
+          "value inside text");
+    check(r.value_types[i] >= JSON_STRING && r.value_types[i] <= JSON_OBJECT, "known type");
+    check(std::memchr(r.key_starts[i], '"', r.key_lengths[i]) == nullptr, "key holds no quote");
+  }
+}
+
+// A value that does not run into the end of the text, so that writing it
+// verbatim in front of another member reads back the same.
+bool is_complete(const json_parser& r, int32_t i) {
+  const char* v = r.value_starts[i];
+  const int32_t length = r.value_lengths[i];
+  switch (r.value_types[i]) {
+    case JSON_STRING:
+    case JSON_NUMBER:
+      return true;
+    case JSON_BOOLEAN:
+      return length == (v[0] == 't' ? 4 : 5);
+    case JSON_ARRAY:
+      return length > 1 && v[length - 1] == ']';
+    case JSON_OBJECT:
+      return length > 1 && skip_object(v) == length - 1 && v[length - 1] == '}';
+  }
+  return false;
+}
+
+// What the encoder writes of the complete members parses back to them.
+void check_round_trip(const json_parser& r) {
+  json_encoder e;
+  std::vector<int32_t> kept;
+  for (int32_t i = 0; i < r.member_count; ++i) {
+    if (!is_complete(r, i)) continue;
+    const std::string key = key_index(&r, i).value();
+    const std::string value = get_index(&r, i).value();
+    if (r.value_types[i] == JSON_STRING) {
+      add_string(&e, key.c_str(), value.c_str());
+    } else if (r.value_types[i] == JSON_ARRAY) {
+      add_array(&e, key.c_str(), value.c_str());
+    } else {
+      add_value(&e, ("\"" + key + "\": " + value).c_str());
+    }
+    kept.push_back(i);
+  }
+  const std::string text = json_encode(&e);
+  check(kept.empty() || e.length == static_cast<int32_t>(text.size()), "running length");
+  json_parser back;
+  check(json_parse(&back, text.c_str()) == 0, "encoded text parses");
+  check(back.member_count == static_cast<int32_t>(kept.size()), "same member count");
+  for (int32_t j = 0; j < back.member_count; ++j) {
+    const int32_t i = kept[j];
+    check(key_index(&back, j) == key_index(&r, i), "same key");
+    check(get_index(&back, j) == get_index(&r, i), "same value");
+    check(back.value_types[j] == r.value_types[i], "same type");
+  }
+}
+
+void run_lookups(const json_parser& r, const char* name) {
+  const int32_t index = search_index(&r, name);
+  check(index == get_pos(&r, name), "get_pos is search_index");
+  check(index >= -1 && index < r.member_count, "index in range");
+  const std::optional<std::string> value = get_value(&r, name);
+  check(value.has_value() == (index >= 0), "get_value finds what search_index finds");
+  const int32_t type = get_type(&r, name);
+  check(index >= 0 ? type == r.value_types[index] : type == -1, "get_type");
+  if (index >= 0) {
+    check(value == get_index(&r, index), "get_value is get_index");
+    for (int32_t k = 0; k < index; ++k) {
+      check(std::strncmp(r.key_starts[k], name, std::strlen(name)) != 0, "first match taken");
+    }
+  }
+  (void)get_number(&r, name);
+  (void)get_integer(&r, name);
+  const int32_t flag = get_boolean(&r, name);
+  check(flag == 0 || flag == 1, "boolean is 0 or 1");
+  const std::optional<std::string> array = get_array(&r, name);
+  check(array.has_value() == (type == JSON_ARRAY), "get_array on arrays only");
+}
+
+void exercise(const json_parser& r, const std::string& extra_name, int depth) {
+  check_layout(r);
+  for (int32_t i = -1; i <= r.member_count; ++i) {
+    const bool in = i >= 0 && i < r.member_count;
+    check(key_index(&r, i).has_value() == in, "key_index range");
+    check(get_index(&r, i).has_value() == in, "get_index range");
+  }
+  std::vector<std::string> names = {"", extra_name};
+  for (int32_t i = 0; i < r.member_count && i < kMaxNames; ++i) {
+    const std::string key = key_index(&r, i).value();
+    names.push_back(key);
+    names.push_back(key + "\"");
+    names.push_back(key + "x");
+  }
+  for (const std::string& name : names)
+    run_lookups(r, name.c_str());
+  check_round_trip(r);
+
+  for (int32_t i = 0; i < r.member_count && i < kMaxNames; ++i) {
+    if (r.value_types[i] != JSON_OBJECT) continue;
+    const std::string key = key_index(&r, i).value();
+    // Only the first member with this key prefix is reachable by name.
+    if (search_index(&r, key.c_str()) != i) continue;
+    std::unique_ptr<json_parser> nested = get_object(&r, key.c_str());
+    json_parser direct;
+    const int32_t parsed = json_parse(&direct, get_index(&r, i).value().c_str());
+    check((nested != nullptr) == (parsed == 0), "get_object parses the stored text");
+    if (nested != nullptr && depth < kMaxDepth) exercise(*nested, extra_name, depth + 1);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Sized exactly, so that a read past the terminator is an error of its own.
+  std::unique_ptr<char[]> text(new char[size + 1]);
+  std::memcpy(text.get(), data, size);
+  text[size] = '\0';
+  const size_t text_length = std::strlen(text.get());
+  std::string extra_name;
+  if (text_length < size) extra_name = text.get() + text_length + 1;
+
+  (void)key_counter(text.get());
+  // The extents from a few starting brackets; each walk may run to the end.
+  int skips = 0;
+  for (size_t i = 0; i < text_length && skips < 8; ++i) {
+    if (text[i] == '{' || text[i] == '[') {
+      const int32_t offset = text[i] == '{' ? skip_object(&text[i]) : skip_array(&text[i]);
+      check(offset > 0 && i + offset <= text_length, "extent inside text");
+      ++skips;
+    }
+  }
+
+  qm::json_parser record;
+  if (qm::json_parse(&record, text.get()) != 0) {
+    check(is_empty(record), "failed parse leaves nothing");
+    return 0;
+  }
+  exercise(record, extra_name, 0);
+  qm::clean_json_parser(&record);
+  check(is_empty(record), "clean empties");
+  return 0;
+}
