@@ -1,0 +1,280 @@
+// The registry, replies and notifications on clients entered by the test
+// itself (no acceptor, no client threads). Ports 22010-22011.
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "json/json_encoder.hpp"
+#include "net/server_tcp.hpp"
+#include "server/client.hpp"
+#include "server/quillmarigold_server.hpp"
+#include "tests/capture.hpp"
+#include "tests/server_support.hpp"
+
+namespace qm {
+namespace {
+
+using test::Capture;
+using test::core_line;
+
+constexpr uint16_t REQUEST_PORT = 22010;
+constexpr uint16_t NOTIFICATION_PORT = 22011;
+
+// The peer's two ends of one registered client.
+struct peer {
+  int32_t id = -1;
+  int request = -1;
+  int notification = -1;
+  int server_request_fd = -1;
+  int server_notification_fd = -1;
+  ~peer() {
+    if (request >= 0) close(request);
+    if (notification >= 0) close(notification);
+  }
+};
+
+bool is_open(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    request_listener = server_create_tcp();
+    notification_listener = server_create_tcp();
+    ASSERT_EQ(request_listener->bind_op(request_listener, REQUEST_PORT), 1);
+    ASSERT_EQ(notification_listener->bind_op(notification_listener, NOTIFICATION_PORT), 1);
+  }
+  void SetUp() override { clean_clientlist(); }
+  void TearDown() override { clean_clientlist(); }
+
+  // Connects both ends and enters them as the acceptor does.
+  static std::unique_ptr<peer> connect_client() {
+    auto p = std::make_unique<peer>();
+    p->request = test::tcp_connect(REQUEST_PORT);
+    p->notification = test::tcp_connect(NOTIFICATION_PORT);
+    EXPECT_EQ(request_listener->accept_op(request_listener), 1);
+    EXPECT_EQ(notification_listener->accept_op(notification_listener), 1);
+    p->server_request_fd = request_listener->client_fd;
+    p->server_notification_fd = notification_listener->client_fd;
+    p->id = add_client(request_listener, notification_listener);
+    return p;
+  }
+
+  static inline socket_server* request_listener = nullptr;
+  static inline socket_server* notification_listener = nullptr;
+};
+
+struct encoder_holder {
+  json_encoder e;
+  encoder_holder() { ini_encoder(&e); }
+  ~encoder_holder() { clean_json_encoder(&e); }
+};
+
+TEST_F(Registry, IdsFromZeroInOrderNeverReused) {
+  EXPECT_EQ(get_client(0), nullptr);
+  EXPECT_EQ(get_number_client(), 0);
+
+  auto first = connect_client();
+  auto second = connect_client();
+  EXPECT_EQ(first->id, 0);
+  EXPECT_EQ(second->id, 1);
+  ASSERT_NE(get_client(1), nullptr);
+  EXPECT_EQ(get_client(1)->client_id, 1);
+  EXPECT_EQ(get_client(1)->request_channel->client_fd, second->server_request_fd);
+  EXPECT_EQ(get_client(-1), nullptr);
+  EXPECT_EQ(get_client(2), nullptr);
+
+  remove_client(0);
+  remove_client(0);  // already removed: nothing happens
+  remove_client(7);  // never given
+  EXPECT_EQ(get_client(0), nullptr);
+  ASSERT_NE(get_client(1), nullptr);
+  EXPECT_EQ(get_number_client(), 2);
+  EXPECT_EQ(connect_client()->id, 2);
+}
+
+TEST_F(Registry, RemovalEndsBothConnectionsAndListenersAcceptOn) {
+  auto gone = connect_client();
+  remove_client(gone->id);
+  EXPECT_TRUE(test::sees_end(gone->request));
+  EXPECT_TRUE(test::sees_end(gone->notification));
+  // Nobody holds the record: its descriptors are closed already.
+  EXPECT_FALSE(is_open(gone->server_request_fd));
+  EXPECT_FALSE(is_open(gone->server_notification_fd));
+
+  auto next = connect_client();
+  EXPECT_EQ(next->id, 1);
+  encoder_holder reply;
+  EXPECT_EQ(send_client(next->id, &reply.e), 1);
+  EXPECT_EQ(test::read_line(next->request), "{}\n");
+}
+
+// A record held by another thread outlives the removal, but nothing more is
+// written through it, and its descriptors close when the holder lets go:
+// never while a later client might have been given the same numbers.
+TEST_F(Registry, HeldRecordOfRemovedClientWritesNothingAndClosesOnRelease) {
+  auto gone = connect_client();
+  std::shared_ptr<client> held = get_client(gone->id);
+  remove_client(gone->id);
+  EXPECT_TRUE(test::sees_end(gone->notification));
+  EXPECT_TRUE(is_open(gone->server_notification_fd));
+
+  auto next = connect_client();
+  encoder_holder message;
+  add_integer(&message.e, "value", 1);
+  {
+    Capture err;
+    EXPECT_EQ(notify_client(held.get(), "POST", "late", &message.e), 0);
+    EXPECT_EQ(err.text(), core_line(276, "Impossible de notifier le client"));
+  }
+  EXPECT_FALSE(test::readable(next->notification, 50));
+
+  held.reset();
+  EXPECT_FALSE(is_open(gone->server_request_fd));
+  EXPECT_FALSE(is_open(gone->server_notification_fd));
+  EXPECT_EQ(notify_client(get_client(next->id).get(), "POST", "mine", &message.e), 1);
+  EXPECT_EQ(test::read_line(next->notification), "POST mine\n");
+}
+
+TEST_F(Registry, CleanEndsLiveClientsAndStartsAgainFromZero) {
+  auto removed = connect_client();
+  auto live = connect_client();
+  remove_client(removed->id);
+  clean_clientlist();
+  EXPECT_TRUE(test::sees_end(live->request));
+  EXPECT_TRUE(test::sees_end(live->notification));
+  EXPECT_FALSE(is_open(live->server_request_fd));
+  EXPECT_EQ(get_number_client(), 0);
+  EXPECT_EQ(get_client(0), nullptr);
+  EXPECT_EQ(connect_client()->id, 0);
+}
+
+TEST_F(Registry, RepliesGoOnTheRequestConnectionOnly) {
+  auto p = connect_client();
+  encoder_holder empty;
+  EXPECT_EQ(send_client(p->id, &empty.e), 1);
+  EXPECT_EQ(test::read_line(p->request), "{}\n");
+
+  encoder_holder reply;
+  add_integer(&reply.e, "code", 200);
+  add_string(&reply.e, "etat", "ok");
+  EXPECT_EQ(send_client(p->id, &reply.e), 1);
+  EXPECT_EQ(send_client(p->id, &reply.e), 1);  // the encoder is only read
+  const std::string expected = "{\"code\": 200, \"etat\": \"ok\"}\n";
+  EXPECT_EQ(expected.size(), 28u);
+  EXPECT_EQ(test::read_count(p->request, 56), expected + expected);
+  EXPECT_FALSE(test::readable(p->notification, 20));
+}
+
+TEST_F(Registry, NotificationsGoOnTheNotificationConnectionOnly) {
+  auto p = connect_client();
+  encoder_holder message;
+  add_string(&message.e, "etat", "ok");
+  add_integer(&message.e, "value", 42);
+  EXPECT_EQ(notify_client(get_client(p->id).get(), "POST", "test", &message.e), 1);
+  const std::string expected = "POST test\n{\"etat\": \"ok\", \"value\": 42}\n";
+  EXPECT_EQ(expected.size(), 38u);
+  EXPECT_EQ(test::read_count(p->notification, 38), expected);
+  EXPECT_FALSE(test::readable(p->request, 20));
+
+  Capture err;
+  EXPECT_EQ(notify_client(nullptr, "POST", "test", &message.e), 0);
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(Registry, ReplyToAbsentClientWritesLine244) {
+  auto zero = connect_client();
+  auto one = connect_client();
+  remove_client(one->id);
+  encoder_holder reply;
+  for (int32_t absent : {5, -1, one->id}) {
+    SCOPED_TRACE(absent);
+    Capture err;
+    EXPECT_EQ(send_client(absent, &reply.e), 0);
+    EXPECT_EQ(err.text(), core_line(244, "Le client n'existe pas"));
+  }
+  EXPECT_FALSE(test::readable(zero->request, 20));
+}
+
+TEST_F(Registry, NotifyAllSkipsRemovedSlots) {
+  encoder_holder message;
+  add_integer(&message.e, "value", 7);
+  EXPECT_EQ(notify_all("POST", "all", &message.e), 1);  // empty registry
+
+  auto a = connect_client();
+  auto b = connect_client();
+  auto c = connect_client();
+  remove_client(b->id);
+  EXPECT_EQ(notify_all("POST", "all", &message.e), 1);
+  const std::string expected = "POST all\n{\"value\": 7}\n";
+  EXPECT_EQ(test::read_count(a->notification, expected.size()), expected);
+  EXPECT_EQ(test::read_count(c->notification, expected.size()), expected);
+}
+
+TEST_F(Registry, NotifyAllStopsAtTheFirstFailure) {
+  auto a = connect_client();
+  auto b = connect_client();
+  auto c = connect_client();
+  test::close_with_reset(a->notification);
+  a->notification = -1;
+  encoder_holder message;
+  add_integer(&message.e, "value", 7);
+  Capture err;
+  EXPECT_EQ(notify_all("POST", "all", &message.e), 0);
+  const std::string text = err.text();
+  EXPECT_EQ(text.find("Erreur dans le fichier server_tcp ligne 78, "), 0u) << text;
+  EXPECT_EQ(test::occurrences(text, core_line(276, "Impossible de notifier le client")), 1u);
+  EXPECT_TRUE(text.ends_with(core_line(276, "Impossible de notifier le client")));
+  EXPECT_FALSE(test::readable(b->notification, 20));
+  EXPECT_FALSE(test::readable(c->notification, 20));
+}
+
+TEST_F(Registry, ReplyToAGonePeerFailsAndOthersAreServed) {
+  auto gone = connect_client();
+  auto other = connect_client();
+  test::close_with_reset(gone->request);
+  gone->request = -1;
+  encoder_holder reply;
+  {
+    Capture err;
+    EXPECT_EQ(send_client(gone->id, &reply.e), 0);
+    const std::string text = err.text();
+    EXPECT_EQ(text.find("Erreur dans le fichier server_tcp ligne 78, "), 0u) << text;
+    EXPECT_TRUE(text.ends_with(core_line(254, "Impossible de repondre à la requete du client")));
+  }
+  EXPECT_EQ(send_client(other->id, &reply.e), 1);
+  EXPECT_EQ(test::read_line(other->request), "{}\n");
+}
+
+// A notification blocked on a peer that reads nothing must not hold up the
+// removal, and fails once the client is removed.
+TEST_F(Registry, RemovalWakesAWriterBlockedOnAPeerThatDoesNotRead) {
+  auto p = connect_client();
+  std::shared_ptr<client> held = get_client(p->id);
+  auto big = std::make_unique<encoder_holder>();
+  add_string(&big->e, "fill", std::string(32 << 20, 'x').c_str());
+  Capture err;
+  auto writer = std::async(std::launch::async,
+                           [&] { return notify_client(held.get(), "POST", "big", &big->e); });
+  ASSERT_TRUE(test::readable(p->notification, 2000));  // the write has begun
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  remove_client(p->id);
+  bool woke = writer.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  EXPECT_TRUE(woke);
+  if (!woke) {  // unblock it before the test ends
+    close(p->notification);
+    p->notification = -1;
+  }
+  EXPECT_EQ(writer.get(), 0);
+  EXPECT_TRUE(err.text().ends_with(core_line(276, "Impossible de notifier le client")));
+}
+
+}  // namespace
+}  // namespace qm

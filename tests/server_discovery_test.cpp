@@ -1,0 +1,120 @@
+// The discovery service over real UDP sockets. Ports 22100-22101.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/quillmarigold_server.hpp"
+#include "tests/capture.hpp"
+#include "tests/server_support.hpp"
+
+namespace qm {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr uint16_t DISCOVERY_PORT = 22100;
+constexpr uint16_t TAKEN_PORT = 22101;
+const std::string PHRASE = "looking for quillmarigold servers";
+const std::string ANSWER = "i'm a quillmarigold server";
+
+class Discovery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(launch_udp_server(DISCOVERY_PORT), 1); }
+
+  void SetUp() override {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    test::bound_in_time(fd_);
+  }
+  void TearDown() override { close(fd_); }
+
+  void send_datagram(const std::string& data) const {
+    sockaddr_in a = test::loopback(DISCOVERY_PORT);
+    ASSERT_EQ(sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(data.size()));
+  }
+
+  // The next datagram and the port it came from; empty when none comes.
+  std::string receive(uint16_t* from = nullptr) const {
+    if (!test::readable(fd_, 2000)) return "<none>";
+    char buffer[4096];
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&a), &length);
+    if (from != nullptr) *from = ntohs(a.sin_port);
+    return n < 0 ? "<error>" : std::string(buffer, static_cast<size_t>(n));
+  }
+
+  int fd_ = -1;
+};
+
+TEST_F(Discovery, AnswersThePhraseToItsSender) {
+  send_datagram(PHRASE);
+  uint16_t from = 0;
+  EXPECT_EQ(receive(&from), ANSWER);
+  EXPECT_EQ(from, DISCOVERY_PORT);
+  EXPECT_EQ(ANSWER.size(), 26u);
+
+  // A second sender gets its own answer.
+  int other = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = test::loopback(DISCOVERY_PORT);
+  ASSERT_EQ(sendto(other, "looking", 7, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 7);
+  ASSERT_TRUE(test::readable(other, 2000));
+  char buffer[64];
+  EXPECT_EQ(recv(other, buffer, sizeof buffer, 0), 26);
+  close(other);
+  EXPECT_FALSE(test::readable(fd_, 50));
+}
+
+// Each datagram is followed by the whole phrase, so exactly one answer comes
+// when the datagram itself is dropped, and two when it is answered.
+TEST_F(Discovery, AnswersExactlyTheInitialPiecesOfThePhrase) {
+  struct {
+    std::string datagram;
+    bool answered;
+  } cases[] = {
+      {"", true},
+      {"looking for", true},
+      {"l", true},
+      {PHRASE + "\0trailing bytes"s, true},
+      {PHRASE + "\n", false},
+      {PHRASE + " now", false},
+      {"Looking for quillmarigold servers", false},
+      {"looking for other servers", false},
+      {"x", false},
+      {std::string(2048, 'l'), false},
+      {PHRASE + std::string(4000, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.datagram.substr(0, 40));
+    send_datagram(c.datagram);
+    send_datagram(PHRASE);
+    EXPECT_EQ(receive(), ANSWER);
+    if (c.answered) {
+      EXPECT_EQ(receive(), ANSWER);
+    } else {
+      EXPECT_FALSE(test::readable(fd_, 100));
+    }
+  }
+}
+
+TEST_F(Discovery, TakenPortIsReportedAfterTheEndpointsOwnLine) {
+  int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = test::loopback(TAKEN_PORT);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  test::Capture err;
+  EXPECT_EQ(launch_udp_server(TAKEN_PORT), 0);
+  const std::string text = err.text();
+  EXPECT_EQ(
+      text.find("Erreur dans le fichier server_udp ligne 31, Impossible de bind la socket : "), 0u)
+      << text;
+  EXPECT_TRUE(text.ends_with(
+      test::core_line(136, "Impossible de bind le serveur UDP : Erreur lors du bind de la socket")))
+      << text;
+  EXPECT_EQ(test::occurrences(text, "\n"), 2u);
+  close(holder);
+}
+
+}  // namespace
+}  // namespace qm

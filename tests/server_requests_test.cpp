@@ -1,0 +1,256 @@
+// The acceptor and the client threads over real connections: pairing,
+// request dispatch and its failures, removal. Ports 22020-22023.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "json/json_encoder.hpp"
+#include "json/json_parser.hpp"
+#include "net/server_tcp.hpp"
+#include "server/client.hpp"
+#include "server/quillmarigold_server.hpp"
+#include "tests/capture.hpp"
+#include "tests/server_support.hpp"
+
+namespace qm {
+namespace {
+
+using namespace std::string_literals;
+using test::core_line;
+
+constexpr uint16_t REQUEST_PORT = 22020;
+constexpr uint16_t NOTIFICATION_PORT = REQUEST_PORT + 1;
+
+void reply(int32_t client_id, const char* key, const char* text) {
+  json_encoder e;
+  ini_encoder(&e);
+  add_string(&e, key, text);
+  send_client(client_id, &e);
+  clean_json_encoder(&e);
+}
+
+int32_t whoami(int32_t client_id, json_parser* body) {
+  if (body != nullptr) return -1;
+  reply(client_id, "id", std::to_string(client_id).c_str());
+  return 1;
+}
+
+int32_t echo(int32_t client_id, json_parser* body) {
+  if (body == nullptr) return -1;
+  reply(client_id, "key", get_value(body, "key").value_or("<none>").c_str());
+  return 1;
+}
+
+int32_t failing(int32_t, json_parser*) {
+  return -1;
+}
+
+// The client side of one pair of connections, and the id the server gave it.
+struct remote {
+  int request = -1;
+  int notification = -1;
+  int32_t id = -1;
+  ~remote() {
+    if (request >= 0) close(request);
+    if (notification >= 0) close(notification);
+  }
+  // The id the server's whoami handler reports for this request connection.
+  int32_t ask_id() const {
+    if (!test::send_text(request, "GET whoami")) return -1;
+    const std::string line = test::read_line(request);
+    if (!line.starts_with("{\"id\": \"")) return -1;
+    return std::stoi(line.substr(8));
+  }
+};
+
+class Requests : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ini_server();
+    add_handler("GET", "whoami", whoami);
+    add_handler("POST", "echo", echo);
+    add_handler("GET", "fail", failing);
+    add_handler("PUT", "other", whoami);
+    add_handler("get", "other", whoami);
+    ASSERT_EQ(launch_tcp_server(REQUEST_PORT), 1);
+  }
+
+  static std::unique_ptr<remote> connect_remote() {
+    auto r = std::make_unique<remote>();
+    r->request = test::tcp_connect(REQUEST_PORT);
+    r->notification = test::tcp_connect(NOTIFICATION_PORT);
+    r->id = r->ask_id();
+    return r;
+  }
+
+  // Sends one failing request and waits for its two lines.
+  void fail_once(const remote& r, const std::string& request, int line, const std::string& text) {
+    const size_t before = err_.text().size();
+    ASSERT_TRUE(test::send_text(r.request, request));
+    const std::string expected =
+        core_line(line, text) +
+        core_line(42, "Erreur lors de la reception d'une requete du client");
+    EXPECT_TRUE(test::eventually([&] {
+      return err_.text().find(expected, before) != std::string::npos;
+    })) << err_.text().substr(before);
+    EXPECT_FALSE(test::has_data(r.request, 10)) << "a failed request got a reply";
+  }
+
+  // Every test ends its clients; wait for their removal so that their lines
+  // stay out of the next test.
+  void TearDown() override {
+    EXPECT_TRUE(test::eventually([] {
+      for (int32_t i = 0; i < get_number_client(); ++i)
+        if (get_client(i) != nullptr) return false;
+      return true;
+    }));
+  }
+
+  test::Capture err_;
+};
+
+TEST_F(Requests, OnlyGetAndPostFileHandlers) {
+  EXPECT_NE(arraylist_search(&get, "whoami"), nullptr);
+  EXPECT_EQ(arraylist_search(&get, "other"), nullptr);
+  EXPECT_EQ(arraylist_search(&post, "other"), nullptr);
+}
+
+TEST_F(Requests, HandlersGetTheClientIdAndTheParsedBody) {
+  auto r = connect_remote();
+  ASSERT_GE(r->id, 0);
+  const struct {
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"GET whoami\n", "{\"id\": \"" + std::to_string(r->id) + "\"}\n"},
+      {"GET whoami\nanything after the line", "{\"id\": \"" + std::to_string(r->id) + "\"}\n"},
+      {"POST echo\n{\"key\": \"abc\"}", "{\"key\": \"abc\"}\n"},
+      // Two requests in one read are one: the rest is the first one's body.
+      {"POST echo\n{\"key\": \"x\"}POST echo\n{\"key\": \"y\"}", "{\"key\": \"x\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    ASSERT_TRUE(test::send_text(r->request, c.request));
+    EXPECT_EQ(test::read_line(r->request), c.reply);
+  }
+  EXPECT_FALSE(test::readable(r->request, 20));
+  EXPECT_FALSE(test::readable(r->notification, 0));
+}
+
+// A success after each failure keeps the client: the count starts again.
+TEST_F(Requests, EveryFailureWritesItsLineThenLine42AndGetsNoReply) {
+  auto r = connect_remote();
+  ASSERT_GE(r->id, 0);
+  const struct {
+    std::string request;
+    int line;
+    const char* text;
+  } cases[] = {
+      {"DELETE whoami", 195, "Methode incorrect"},
+      {"get whoami", 195, "Methode incorrect"},
+      {"GET", 204, "Aucune ressource demandée"},
+      {"GET \n", 204, "Aucune ressource demandée"},
+      {"POST", 204, "Aucune ressource demandée"},
+      {"GET\0 whoami"s, 204, "Aucune ressource demandée"},  // the text ends at the zero
+      {"POST echo", 213, "Absence de parametre en POST"},
+      {"POST echo\n{\"key", 219, "Impossible de parser le JSON"},
+      {"GET nothere", 227, "Impossible d'executer le callback"},
+      {"GET fail", 227, "Impossible d'executer le callback"},
+      {"GET whoami\r\n", 227, "Impossible d'executer le callback"},
+      {"POST whoami\n{}", 227, "Impossible d'executer le callback"},
+      {"GET who\0ami"s, 227, "Impossible d'executer le callback"},
+      // Any word beginning with P is POST: the resource starts one byte into "echo".
+      {"PUT echo\n{}", 227, "Impossible d'executer le callback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    fail_once(*r, c.request, c.line, c.text);
+    EXPECT_EQ(r->ask_id(), r->id);
+  }
+}
+
+TEST_F(Requests, ThreeFailuresInARowRemoveTheClient) {
+  auto r = connect_remote();
+  ASSERT_GE(r->id, 0);
+  for (int round = 0; round < 2; ++round) {
+    fail_once(*r, "GET nothere", 227, "Impossible d'executer le callback");
+    fail_once(*r, "GET nothere", 227, "Impossible d'executer le callback");
+    EXPECT_EQ(r->ask_id(), r->id);
+  }
+  ASSERT_NE(get_client(r->id), nullptr);
+  for (int i = 0; i < 3; ++i)
+    fail_once(*r, "GET nothere", 227, "Impossible d'executer le callback");
+  EXPECT_TRUE(test::sees_end(r->request));
+  EXPECT_TRUE(test::sees_end(r->notification));
+  EXPECT_EQ(get_client(r->id), nullptr);
+
+  auto next = connect_remote();
+  EXPECT_GT(next->id, r->id);
+}
+
+TEST_F(Requests, ClosedPeerIsRemovedAfterThreeFailedReads) {
+  auto r = connect_remote();
+  ASSERT_GE(r->id, 0);
+  const size_t before = err_.text().size();
+  close(r->request);
+  close(r->notification);
+  r->request = r->notification = -1;
+  EXPECT_TRUE(test::eventually([&] { return get_client(r->id) == nullptr; }));
+  const std::string pair = core_line(195, "Methode incorrect") +
+                           core_line(42, "Erreur lors de la reception d'une requete du client");
+  EXPECT_EQ(err_.text().substr(before), pair + pair + pair);
+  EXPECT_GE(connect_remote()->id, 0);  // others are served on
+}
+
+TEST_F(Requests, ConnectionsArePairedByOrderOfAcceptance) {
+  json_encoder e;
+  ini_encoder(&e);
+  auto notified = [&](const remote& pair_owner, int32_t id) {
+    return notify_client(get_client(id).get(), "POST", std::to_string(id).c_str(), &e) == 1 &&
+           test::read_line(pair_owner.notification) == "POST " + std::to_string(id) + "\n";
+  };
+
+  // Notification connection first: still one client.
+  remote late;
+  late.notification = test::tcp_connect(NOTIFICATION_PORT);
+  late.request = test::tcp_connect(REQUEST_PORT);
+  late.id = late.ask_id();
+  ASSERT_GE(late.id, 0);
+  EXPECT_TRUE(notified(late, late.id));
+
+  // Requests connected a then b, notifications b then a: crosswise.
+  remote a, b;
+  a.request = test::tcp_connect(REQUEST_PORT);
+  b.request = test::tcp_connect(REQUEST_PORT);
+  b.notification = test::tcp_connect(NOTIFICATION_PORT);
+  a.notification = test::tcp_connect(NOTIFICATION_PORT);
+  a.id = a.ask_id();
+  b.id = b.ask_id();
+  ASSERT_GE(a.id, 0);
+  ASSERT_EQ(b.id, a.id + 1);
+  EXPECT_TRUE(notified(b, a.id));
+  EXPECT_TRUE(notified(a, b.id));
+  clean_json_encoder(&e);
+}
+
+TEST_F(Requests, TakenNotificationPortIsReportedAfterTheEndpointsOwnLine) {
+  socket_server* holder = server_create_tcp();
+  ASSERT_EQ(holder->bind_op(holder, REQUEST_PORT + 3), 1);
+  const size_t before = err_.text().size();
+  EXPECT_EQ(launch_tcp_server(REQUEST_PORT + 2), 0);
+  const std::string text = err_.text().substr(before);
+  EXPECT_EQ(text.find("Erreur dans le fichier server_tcp ligne 31, "), 0u) << text;
+  EXPECT_TRUE(text.ends_with(
+      core_line(160, "Impossible de bind les serveurs TCP : Erreur lors du bind de la socket")))
+      << text;
+  // What the failed launch had bound is released: the port can be bound again.
+  socket_server* again = server_create_tcp();
+  EXPECT_EQ(again->bind_op(again, REQUEST_PORT + 2), 1);
+  server_close(again);
+  server_close(holder);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,128 @@
+#pragma once
+// Test helpers for the server core: loopback peers, bounded reads, and waits
+// for what background threads write.
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace qm::test {
+
+inline sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Blocking calls on the peer's side give up after two seconds.
+inline void bound_in_time(int fd) {
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A connected TCP peer, or -1.
+inline int tcp_connect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  bound_in_time(fd);
+  sockaddr_in a = loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Closes with a reset, so the server's next write there fails at once.
+inline void close_with_reset(int fd) {
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+}
+
+inline bool send_text(int fd, const std::string& text) {
+  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// True when something (data or the end) can be read within timeout_ms.
+inline bool readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) == 1;
+}
+
+// True when data (not only the end) arrives within timeout_ms.
+inline bool has_data(int fd, int timeout_ms) {
+  char c;
+  return readable(fd, timeout_ms) && recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+// Reads until the text ends with a newline, the peer ends, or 2 s pass.
+inline std::string read_line(int fd) {
+  std::string text;
+  char c;
+  while (readable(fd, 2000) && recv(fd, &c, 1, 0) == 1) {
+    text += c;
+    if (c == '\n') break;
+  }
+  return text;
+}
+
+// Reads exactly count bytes, fewer if the peer ends or 2 s pass.
+inline std::string read_count(int fd, size_t count) {
+  std::string text;
+  char buffer[4096];
+  while (text.size() < count && readable(fd, 2000)) {
+    size_t want = std::min(sizeof buffer, count - text.size());
+    ssize_t n = recv(fd, buffer, want, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// True when the peer has ended the connection within 2 s: pending data is
+// read past, then the read gives 0 or a reset.
+inline bool sees_end(int fd) {
+  char buffer[256];
+  for (int i = 0; i < 1000 && readable(fd, 2000); ++i) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+// Polls until done() holds, for at most timeout_ms.
+inline bool eventually(const std::function<bool()>& done, int timeout_ms = 3000) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+inline size_t occurrences(const std::string& text, const std::string& piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+    ++count;
+  return count;
+}
+
+// The server core's line for a message number and text.
+inline std::string core_line(int line, const std::string& text) {
+  return "Erreur dans le fichier quillmarigold_server ligne " + std::to_string(line) + ", " + text +
+         "\n";
+}
+
+}  // namespace qm::test
