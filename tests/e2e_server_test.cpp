@@ -16,17 +16,19 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace fs = std::filesystem;
+#include "tests/log_lines.hpp"
+
+using qm_test::header;
+using qm_test::header_stamp;
+using qm_test::is_footer;
+using qm_test::split_lines;
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -121,39 +123,9 @@ bool send_text(int fd, const std::string& text) {
   return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
-
-std::string header(pid_t pid, long stamp) {
-  return "----- Log processus " + std::to_string(pid) + " (timestamp : " + std::to_string(stamp) +
-         ") -----";
-}
-
-std::string footer(pid_t pid, long seconds) {
-  return "----- Fin log processus " + std::to_string(pid) +
-         " (temps en seconde : " + std::to_string(seconds) + ") -----";
-}
-
-long header_stamp(const std::string& line) {
-  int pid = 0;
-  long stamp = -1;
-  if (std::sscanf(line.c_str(), "----- Log processus %d (timestamp : %ld)", &pid, &stamp) != 2)
-    return -1;
-  return stamp;
-}
-
 class ServerRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qm_e2e_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
   void TearDown() override {
     if (pid_ > 0) {
@@ -161,18 +133,10 @@ class ServerRun : public ::testing::Test {
       int status = 0;
       wait_for_exit(clock_type::now() + 5s, &status);
     }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
-  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
-
-  std::string read_file(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string path(const std::string& name) const { return dir_.path(name); }
+  std::string read_file(const std::string& name) const { return dir_.read(name); }
 
   // Standard output into out.txt, standard error into initial.txt.
   void start() {
@@ -185,7 +149,7 @@ class ServerRun : public ::testing::Test {
       const int in = open("/dev/null", O_RDONLY);
       const int out = open(path("out.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
       const int err = open(path("initial.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-      if (chdir(dir_.c_str()) != 0 || in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 ||
+      if (chdir(dir_.path().c_str()) != 0 || in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 ||
           dup2(out, 1) < 0 || dup2(err, 2) < 0)
         _exit(126);
       execl(QM_SERVER_BINARY, "quillmarigold_server", static_cast<char*>(nullptr));
@@ -224,7 +188,7 @@ class ServerRun : public ::testing::Test {
     EXPECT_EQ(line, header(ended_pid_, stamp));
   }
 
-  std::string dir_;
+  qm_test::scratch_dir dir_{"qm_e2e_"};
   pid_t pid_ = 0;  // the running server
   pid_t ended_pid_ = 0;
   long wall_start_ = 0;
@@ -287,7 +251,7 @@ TEST_F(ServerRun, ServesDiscoveryRequestsAndTheTimedNotificationThenEnds) {
   const std::vector<std::string> lines = split_lines(read_file(log_name));
   ASSERT_EQ(lines.size(), 2u) << read_file(log_name);
   expect_header(lines[0]);
-  EXPECT_TRUE(lines[1] == footer(ended_pid_, 25) || lines[1] == footer(ended_pid_, 26)) << lines[1];
+  EXPECT_TRUE(is_footer(lines[1], ended_pid_, 25)) << lines[1];
   EXPECT_EQ(read_file("out.txt"), "Handler : 0 - abc\nHandler : 1 - (null)\n");
   EXPECT_EQ(read_file("initial.txt"), "");
 }
@@ -328,7 +292,7 @@ TEST_F(ServerRun, EndsAtOnceWithStatusOneWhenAPortIsTaken) {
       ASSERT_EQ(listen(blocker.get(), 4), 0);
     }
 
-    std::ofstream(path(log_name), std::ios::binary | std::ios::trunc) << "previous run\n";
+    dir_.write(log_name, "previous run\n");
     start();
     int status = 0;
     ASSERT_TRUE(wait_for_exit(started_ + 10s, &status)) << "still running after 10 s";
@@ -343,7 +307,7 @@ TEST_F(ServerRun, EndsAtOnceWithStatusOneWhenAPortIsTaken) {
     expect_header(lines[1]);
     EXPECT_EQ(lines[2], c.endpoint_line + in_use);
     EXPECT_EQ(lines[3], c.launcher_line);
-    EXPECT_TRUE(lines[4] == footer(ended_pid_, 0) || lines[4] == footer(ended_pid_, 1)) << lines[4];
+    EXPECT_TRUE(is_footer(lines[4], ended_pid_, 0)) << lines[4];
   }
 }
 

@@ -16,16 +16,20 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/log_lines.hpp"
+
 namespace fs = std::filesystem;
+using qm_test::header;
+using qm_test::header_stamp;
+using qm_test::is_footer;
+using qm_test::split_lines;
 
 namespace {
 
@@ -63,36 +67,6 @@ int count_fds() {
   return n;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
-
-std::string header(pid_t pid, long stamp) {
-  return "----- Log processus " + std::to_string(pid) + " (timestamp : " + std::to_string(stamp) +
-         ") -----";
-}
-
-std::string footer(pid_t pid, long seconds) {
-  return "----- Fin log processus " + std::to_string(pid) +
-         " (temps en seconde : " + std::to_string(seconds) + ") -----";
-}
-
-// The timestamp of a header line, or -1 when the line is no header.
-long header_stamp(const std::string& line) {
-  int pid = 0;
-  long stamp = -1;
-  char tail = 0;
-  if (std::sscanf(line.c_str(), "----- Log processus %d (timestamp : %ld) ----%c", &pid, &stamp,
-                  &tail) != 3 ||
-      tail != '-')
-    return -1;
-  return stamp;
-}
-
 struct outcome {
   pid_t pid = -1;
   int status = -1;
@@ -102,29 +76,10 @@ struct outcome {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qm_log_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
-
-  std::string read(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  void write_file(const std::string& name, const std::string& text) const {
-    std::ofstream(path(name), std::ios::binary) << text;
-  }
+  std::string path(const std::string& name) const { return dir_.path(name); }
+  std::string read(const std::string& name) const { return dir_.read(name); }
 
   // Runs body in a child inside the test directory: standard output goes to
   // out.txt, the initial standard error to initial.txt.
@@ -134,7 +89,7 @@ class LogTest : public ::testing::Test {
     std::fflush(nullptr);
     result.pid = fork();
     if (result.pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(kCheckFailed);
+      if (chdir(dir_.path().c_str()) != 0) _exit(kCheckFailed);
       const int out = open("out.txt", O_CREAT | O_WRONLY | O_TRUNC, 0600);
       const int err = open("initial.txt", O_CREAT | O_WRONLY | O_TRUNC, 0600);
       if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(kCheckFailed);
@@ -166,11 +121,11 @@ class LogTest : public ::testing::Test {
     EXPECT_EQ(WEXITSTATUS(o.status), status);
   }
 
-  std::string dir_;
+  qm_test::scratch_dir dir_{"qm_log_"};
 };
 
 TEST_F(LogTest, AppendsBetweenHeaderAndFooterAndRestoresStandardError) {
-  write_file("a.log", "earlier run\n");
+  dir_.write("a.log", "earlier run\n");
   const outcome o = run([] {
     qm::error_finit("a.log");
     CHILD_CHECK(qm::error.state == 1);
@@ -197,7 +152,7 @@ TEST_F(LogTest, AppendsBetweenHeaderAndFooterAndRestoresStandardError) {
   EXPECT_LE(stamp, o.after);
   EXPECT_EQ(lines[1], header(o.pid, stamp));
   EXPECT_EQ(lines[2], "during");
-  EXPECT_TRUE(lines[3] == footer(o.pid, 7) || lines[3] == footer(o.pid, 8)) << lines[3];
+  EXPECT_TRUE(is_footer(lines[3], o.pid, 7)) << lines[3];
   EXPECT_EQ(read("initial.txt"), "after\n");
 }
 
@@ -248,7 +203,7 @@ TEST_F(LogTest, ReopeningEndsTheFirstLogAndKeepsTheInitialStandardError) {
     ASSERT_EQ(lines.size(), 3u) << read(name);
     EXPECT_EQ(lines[0], header(o.pid, header_stamp(lines[0])));
     EXPECT_EQ(lines[1], body);
-    EXPECT_TRUE(lines[2] == footer(o.pid, 0) || lines[2] == footer(o.pid, 1)) << lines[2];
+    EXPECT_TRUE(is_footer(lines[2], o.pid, 0)) << lines[2];
   }
   EXPECT_EQ(read("initial.txt"), "to the initial one\nafter\n");
 }
@@ -305,7 +260,7 @@ TEST_F(LogTest, ExitOperationsEndTheProcessWithTheirStatus) {
       const std::vector<std::string> lines = split_lines(read("x.log"));
       ASSERT_EQ(lines.size(), 2u) << read("x.log");
       EXPECT_EQ(lines[0], header(o.pid, header_stamp(lines[0])));
-      EXPECT_TRUE(lines[1] == footer(o.pid, 0) || lines[1] == footer(o.pid, 1)) << lines[1];
+      EXPECT_TRUE(is_footer(lines[1], o.pid, 0)) << lines[1];
     } else {
       EXPECT_FALSE(fs::exists(path("x.log")));
     }
@@ -340,7 +295,7 @@ TEST_F(LogTest, ErrorInitNamesTheLogAfterTheTime) {
 
   // Two openings, in one file when they fell in the same second.
   int headers = 0;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("err-", 0) != 0) continue;
     SCOPED_TRACE(name);
