@@ -23,8 +23,7 @@ namespace {
 using test::Capture;
 using test::core_line;
 
-constexpr uint16_t REQUEST_PORT = 22010;
-constexpr uint16_t NOTIFICATION_PORT = 22011;
+constexpr uint16_t FIRST_PORT = 22000;
 
 // The peer's two ends of one registered client.
 struct peer {
@@ -45,20 +44,25 @@ bool is_open(int fd) {
 
 class Registry : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
+    clean_clientlist();
+    request_port = test::test_port(FIRST_PORT);
     request_listener = server_create_tcp();
     notification_listener = server_create_tcp();
-    ASSERT_EQ(request_listener->bind_op(request_listener, REQUEST_PORT), 1);
-    ASSERT_EQ(notification_listener->bind_op(notification_listener, NOTIFICATION_PORT), 1);
+    ASSERT_EQ(request_listener->bind_op(request_listener, request_port), 1);
+    ASSERT_EQ(notification_listener->bind_op(notification_listener, request_port + 1), 1);
   }
-  void SetUp() override { clean_clientlist(); }
-  void TearDown() override { clean_clientlist(); }
+  void TearDown() override {
+    clean_clientlist();
+    if (request_listener != nullptr) server_close(request_listener);
+    if (notification_listener != nullptr) server_close(notification_listener);
+  }
 
   // Connects both ends and enters them as the acceptor does.
   static std::unique_ptr<peer> connect_client() {
     auto p = std::make_unique<peer>();
-    p->request = test::tcp_connect(REQUEST_PORT);
-    p->notification = test::tcp_connect(NOTIFICATION_PORT);
+    p->request = test::tcp_connect(request_port);
+    p->notification = test::tcp_connect(request_port + 1);
     EXPECT_EQ(request_listener->accept_op(request_listener), 1);
     EXPECT_EQ(notification_listener->accept_op(notification_listener), 1);
     p->server_request_fd = request_listener->client_fd;
@@ -67,6 +71,7 @@ class Registry : public ::testing::Test {
     return p;
   }
 
+  static inline uint16_t request_port = 0;
   static inline socket_server* request_listener = nullptr;
   static inline socket_server* notification_listener = nullptr;
 };
@@ -251,6 +256,37 @@ TEST_F(Registry, ReplyToAGonePeerFailsAndOthersAreServed) {
   }
   EXPECT_EQ(send_client(other->id, &reply.e), 1);
   EXPECT_EQ(test::read_line(other->request), "{}\n");
+}
+
+// Large messages go out in several pieces; two threads writing to one
+// connection must still never mix them.
+TEST_F(Registry, ConcurrentWritersNeverMixMessages) {
+  auto p = connect_client();
+  std::shared_ptr<client> c = get_client(p->id);
+  constexpr int MESSAGES = 20;
+  constexpr size_t FILL = 300000;
+  auto writer = [&](char fill) {
+    json_encoder e;
+    ini_encoder(&e);
+    add_string(&e, "fill", std::string(FILL, fill).c_str());
+    for (int i = 0; i < MESSAGES; ++i)
+      notify_client(c.get(), "POST", "fill", &e);
+    clean_json_encoder(&e);
+  };
+  std::thread a(writer, 'a');
+  std::thread b(writer, 'b');
+  const std::string head = "POST fill\n{\"fill\": \"";
+  const std::string tail = "\"}\n";
+  const size_t size = head.size() + FILL + tail.size();
+  const std::string stream = test::read_count(p->notification, 2 * MESSAGES * size);
+  a.join();
+  b.join();
+  ASSERT_EQ(stream.size(), 2 * MESSAGES * size);
+  for (size_t at = 0; at < stream.size(); at += size) {
+    const std::string message = stream.substr(at, size);
+    const char fill = message[head.size()];
+    ASSERT_EQ(message, head + std::string(FILL, fill) + tail) << "message at " << at;
+  }
 }
 
 // A notification blocked on a peer that reads nothing must not hold up the

@@ -1,4 +1,4 @@
-// The discovery service over real UDP sockets. Ports 22100-22101.
+// The discovery service over real UDP sockets. Ports 22100-22119.
 
 #include <gtest/gtest.h>
 
@@ -13,28 +13,29 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr uint16_t DISCOVERY_PORT = 22100;
-constexpr uint16_t TAKEN_PORT = 22101;
+constexpr uint16_t FIRST_PORT = 22100;
 const std::string PHRASE = "looking for quillmarigold servers";
 const std::string ANSWER = "i'm a quillmarigold server";
 
 class Discovery : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(launch_udp_server(DISCOVERY_PORT), 1); }
-
+  // Each test has a discovery service of its own; the port above is free
+  // for the test's use.
   void SetUp() override {
+    port_ = test::test_port(FIRST_PORT);
+    ASSERT_EQ(launch_udp_server(port_), 1);
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     test::bound_in_time(fd_);
   }
   void TearDown() override { close(fd_); }
 
   void send_datagram(const std::string& data) const {
-    sockaddr_in a = test::loopback(DISCOVERY_PORT);
+    sockaddr_in a = test::loopback(port_);
     ASSERT_EQ(sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
               static_cast<ssize_t>(data.size()));
   }
 
-  // The next datagram and the port it came from; empty when none comes.
+  // The next datagram and the port it came from; "<none>" when none comes.
   std::string receive(uint16_t* from = nullptr) const {
     if (!test::readable(fd_, 2000)) return "<none>";
     char buffer[4096];
@@ -45,6 +46,7 @@ class Discovery : public ::testing::Test {
     return n < 0 ? "<error>" : std::string(buffer, static_cast<size_t>(n));
   }
 
+  uint16_t port_ = 0;
   int fd_ = -1;
 };
 
@@ -52,12 +54,12 @@ TEST_F(Discovery, AnswersThePhraseToItsSender) {
   send_datagram(PHRASE);
   uint16_t from = 0;
   EXPECT_EQ(receive(&from), ANSWER);
-  EXPECT_EQ(from, DISCOVERY_PORT);
+  EXPECT_EQ(from, port_);
   EXPECT_EQ(ANSWER.size(), 26u);
 
   // A second sender gets its own answer.
   int other = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = test::loopback(DISCOVERY_PORT);
+  sockaddr_in a = test::loopback(port_);
   ASSERT_EQ(sendto(other, "looking", 7, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 7);
   ASSERT_TRUE(test::readable(other, 2000));
   char buffer[64];
@@ -100,11 +102,11 @@ TEST_F(Discovery, AnswersExactlyTheInitialPiecesOfThePhrase) {
 
 TEST_F(Discovery, TakenPortIsReportedAfterTheEndpointsOwnLine) {
   int holder = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = test::loopback(TAKEN_PORT);
+  sockaddr_in a = test::loopback(static_cast<uint16_t>(port_ + 1));
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   test::Capture err;
-  EXPECT_EQ(launch_udp_server(TAKEN_PORT), 0);
+  EXPECT_EQ(launch_udp_server(static_cast<uint16_t>(port_ + 1)), 0);
   const std::string text = err.text();
   EXPECT_EQ(
       text.find("Erreur dans le fichier server_udp ligne 31, Impossible de bind la socket : "), 0u)

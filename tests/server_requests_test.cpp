@@ -1,5 +1,5 @@
 // The acceptor and the client threads over real connections: pairing,
-// request dispatch and its failures, removal. Ports 22020-22023.
+// request dispatch and its failures, removal. Ports 22040-22069.
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,7 @@ namespace {
 using namespace std::string_literals;
 using test::core_line;
 
-constexpr uint16_t REQUEST_PORT = 22020;
-constexpr uint16_t NOTIFICATION_PORT = REQUEST_PORT + 1;
+constexpr uint16_t FIRST_PORT = 22040;
 
 void reply(int32_t client_id, const char* key, const char* text) {
   json_encoder e;
@@ -74,13 +73,17 @@ class Requests : public ::testing::Test {
     add_handler("GET", "fail", failing);
     add_handler("PUT", "other", whoami);
     add_handler("get", "other", whoami);
-    ASSERT_EQ(launch_tcp_server(REQUEST_PORT), 1);
+  }
+  // Each test has an acceptor of its own.
+  void SetUp() override {
+    request_port = test::test_port(FIRST_PORT);
+    ASSERT_EQ(launch_tcp_server(request_port), 1);
   }
 
-  static std::unique_ptr<remote> connect_remote() {
+  std::unique_ptr<remote> connect_remote() const {
     auto r = std::make_unique<remote>();
-    r->request = test::tcp_connect(REQUEST_PORT);
-    r->notification = test::tcp_connect(NOTIFICATION_PORT);
+    r->request = test::tcp_connect(request_port);
+    r->notification = test::tcp_connect(request_port + 1);
     r->id = r->ask_id();
     return r;
   }
@@ -108,6 +111,7 @@ class Requests : public ::testing::Test {
     }));
   }
 
+  uint16_t request_port = 0;
   test::Capture err_;
 };
 
@@ -214,18 +218,18 @@ TEST_F(Requests, ConnectionsArePairedByOrderOfAcceptance) {
 
   // Notification connection first: still one client.
   remote late;
-  late.notification = test::tcp_connect(NOTIFICATION_PORT);
-  late.request = test::tcp_connect(REQUEST_PORT);
+  late.notification = test::tcp_connect(request_port + 1);
+  late.request = test::tcp_connect(request_port);
   late.id = late.ask_id();
   ASSERT_GE(late.id, 0);
   EXPECT_TRUE(notified(late, late.id));
 
   // Requests connected a then b, notifications b then a: crosswise.
   remote a, b;
-  a.request = test::tcp_connect(REQUEST_PORT);
-  b.request = test::tcp_connect(REQUEST_PORT);
-  b.notification = test::tcp_connect(NOTIFICATION_PORT);
-  a.notification = test::tcp_connect(NOTIFICATION_PORT);
+  a.request = test::tcp_connect(request_port);
+  b.request = test::tcp_connect(request_port);
+  b.notification = test::tcp_connect(request_port + 1);
+  a.notification = test::tcp_connect(request_port + 1);
   a.id = a.ask_id();
   b.id = b.ask_id();
   ASSERT_GE(a.id, 0);
@@ -237,9 +241,9 @@ TEST_F(Requests, ConnectionsArePairedByOrderOfAcceptance) {
 
 TEST_F(Requests, TakenNotificationPortIsReportedAfterTheEndpointsOwnLine) {
   socket_server* holder = server_create_tcp();
-  ASSERT_EQ(holder->bind_op(holder, REQUEST_PORT + 3), 1);
+  ASSERT_EQ(holder->bind_op(holder, FIRST_PORT + 21), 1);
   const size_t before = err_.text().size();
-  EXPECT_EQ(launch_tcp_server(REQUEST_PORT + 2), 0);
+  EXPECT_EQ(launch_tcp_server(FIRST_PORT + 20), 0);
   const std::string text = err_.text().substr(before);
   EXPECT_EQ(text.find("Erreur dans le fichier server_tcp ligne 31, "), 0u) << text;
   EXPECT_TRUE(text.ends_with(
@@ -247,7 +251,7 @@ TEST_F(Requests, TakenNotificationPortIsReportedAfterTheEndpointsOwnLine) {
       << text;
   // What the failed launch had bound is released: the port can be bound again.
   socket_server* again = server_create_tcp();
-  EXPECT_EQ(again->bind_op(again, REQUEST_PORT + 2), 1);
+  EXPECT_EQ(again->bind_op(again, FIRST_PORT + 20), 1);
   server_close(again);
   server_close(holder);
 }

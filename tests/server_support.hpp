@@ -3,6 +3,7 @@
 // for what background threads write.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,19 @@
 #include <thread>
 
 namespace qm::test {
+
+// base + 2 * the running test's place in its suite: ctest runs the tests of
+// one binary in processes of their own at the same time, so each test needs
+// ports of its own.
+inline uint16_t test_port(uint16_t base) {
+  const auto* unit = ::testing::UnitTest::GetInstance();
+  const ::testing::TestSuite* suite = unit->current_test_suite();
+  for (int i = 0; suite != nullptr && i < suite->total_test_count(); ++i) {
+    if (suite->GetTestInfo(i) == unit->current_test_info())
+      return static_cast<uint16_t>(base + 2 * i);
+  }
+  return base;
+}
 
 inline sockaddr_in loopback(uint16_t port) {
   sockaddr_in a{};
