@@ -51,7 +51,9 @@ void ftoa(float value, char* buffer, int32_t decimals) {
 
   buffer[pos++] = '.';
   const float fraction = value - static_cast<float>(integer_part);
-  const float scaled = static_cast<float>(std::pow(10.0, decimals) * static_cast<double>(fraction));
+  // Exactly the doubles pow(10, decimals) gives, without its cost.
+  static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  const float scaled = static_cast<float>(kPowersOfTen[decimals] * static_cast<double>(fraction));
   intToStr(static_cast<int32_t>(scaled), buffer + pos, decimals);
 }
 
