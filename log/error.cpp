@@ -218,7 +218,10 @@ void add(const char* format, ...) {
   va_end(args);
 }
 
+// Only an open log holds the initial standard error in saved_stderr: before
+// the first opening it is the record's zero, standard input.
 void printerr(const char* format, ...) {
+  if (error.state != 1) return;
   va_list args;
   va_start(args, format);
   vdprintf(error.saved_stderr, format, args);
@@ -228,11 +231,13 @@ void printerr(const char* format, ...) {
 void printadd(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  vdprintf(error.saved_stderr, format, args);
-  std::vfprintf(stderr, format, again);
-  va_end(again);
+  if (error.state == 1) {
+    va_list again;
+    va_copy(again, args);
+    vdprintf(error.saved_stderr, format, again);
+    va_end(again);
+  }
+  std::vfprintf(stderr, format, args);
   va_end(args);
 }
 

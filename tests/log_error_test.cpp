@@ -210,10 +210,15 @@ TEST_F(LogTest, ReopeningEndsTheFirstLogAndKeepsTheInitialStandardError) {
 
 TEST_F(LogTest, UnopenablePathIsReportedAndLeavesTheLogClosed) {
   const outcome o = run([] {
+    // Standard input open for writing: printing with no log must not reach it.
+    const int in = open("in.txt", O_CREAT | O_RDWR, 0600);
+    CHILD_CHECK(in >= 0 && dup2(in, 0) == 0);
     qm::error_finit("no/such/dir/x.log");
     CHILD_CHECK(qm::error.state == 0);
     CHILD_CHECK(slots_empty());
     CHILD_CHECK(qm::error.log_path == nullptr);
+    qm::printerr("printerr|");
+    qm::printadd("printadd|");
     std::fputs("still here\n", stderr);
     qm::exit_ok();
   });
@@ -221,7 +226,8 @@ TEST_F(LogTest, UnopenablePathIsReportedAndLeavesTheLogClosed) {
   EXPECT_EQ(read("initial.txt"),
             std::string("Erreur dans le fichier error ligne 167, Erreur lors de l'ouverture du "
                         "fichier de log : ") +
-                std::strerror(ENOENT) + "\nstill here\n");
+                std::strerror(ENOENT) + "\nprintadd|still here\n");
+  EXPECT_EQ(read("in.txt"), "");
 }
 
 TEST_F(LogTest, ExitOperationsEndTheProcessWithTheirStatus) {
