@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,13 @@ int count_fds() {
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
     ++n;
   return n;
+}
+
+// The number the next new descriptor gets.
+int lowest_free_fd() {
+  const int fd = dup(2);
+  close(fd);
+  return fd;
 }
 
 struct outcome {
@@ -228,6 +236,58 @@ TEST_F(LogTest, UnopenablePathIsReportedAndLeavesTheLogClosed) {
                         "fichier de log : ") +
                 std::strerror(ENOENT) + "\nprintadd|still here\n");
   EXPECT_EQ(read("in.txt"), "");
+}
+
+// Descriptors run out at the duplication of standard error: in the opening
+// the log stays closed, in the end it stays open.
+TEST_F(LogTest, FailedRedirectionsLeaveTheStateTheyFound) {
+  const outcome o = run([] {
+    rlimit initial{};
+    CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &initial) == 0);
+    const auto limit_fds = [&initial](rlim_t count) {
+      rlimit r = initial;
+      r.rlim_cur = count;
+      CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &r) == 0);
+    };
+    const int fds = count_fds();
+
+    limit_fds(static_cast<rlim_t>(lowest_free_fd()) + 1);  // room for the file only
+    qm::error_finit("f.log");
+    limit_fds(initial.rlim_cur);
+    CHILD_CHECK(qm::error.state == 0);
+    CHILD_CHECK(qm::error.saved_stderr == -1);
+    CHILD_CHECK(slots_empty());
+    CHILD_CHECK(count_fds() == fds);
+
+    qm::error_finit("f.log");
+    limit_fds(static_cast<rlim_t>(lowest_free_fd()));
+    qm::error.end();
+    limit_fds(initial.rlim_cur);
+    CHILD_CHECK(qm::error.state == 1);
+    CHILD_CHECK(slots_filled());
+    std::fputs("still the log\n", stderr);
+    qm::error.end();
+    CHILD_CHECK(qm::error.state == 0);
+    CHILD_CHECK(count_fds() == fds);
+  });
+  expect_exit(o, kReturned);
+  const std::string duplication = std::string(
+                                      "Erreur dans le fichier error ligne 115, Erreur pendant la "
+                                      "duplication : ") +
+                                  std::strerror(EMFILE);
+  EXPECT_EQ(read("initial.txt"), duplication +
+                                     "\nErreur dans le fichier error ligne 178, Impossible de "
+                                     "rediriger la sortie d'erreur standard\n");
+  const std::vector<std::string> lines = split_lines(read("f.log"));
+  ASSERT_EQ(lines.size(), 6u) << read("f.log");
+  EXPECT_EQ(lines[0], header(o.pid, header_stamp(lines[0])));
+  EXPECT_TRUE(is_footer(lines[1], o.pid, 0)) << lines[1];
+  EXPECT_EQ(lines[2], duplication);
+  EXPECT_EQ(lines[3],
+            "Erreur dans le fichier error ligne 43, Impossible de rediriger la sortie d'erreur "
+            "standard");
+  EXPECT_EQ(lines[4], "still the log");
+  EXPECT_TRUE(is_footer(lines[5], o.pid, 0)) << lines[5];
 }
 
 TEST_F(LogTest, ExitOperationsEndTheProcessWithTheirStatus) {
