@@ -20,43 +20,17 @@
 #include "net/server_tcp.hpp"
 #include "net/server_udp.hpp"
 #include "tests/capture.hpp"
+#include "tests/socket_support.hpp"
 
 namespace qm {
 namespace {
 
 // Every test binds ports of its own (21000-21099): ctest may run them at once.
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-void set_timeouts(int fd) {
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-int udp_peer() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  set_timeouts(fd);
-  return fd;
-}
-
-int tcp_peer(uint16_t port, int rcvbuf = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  set_timeouts(fd);
-  sockaddr_in a = loopback(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using test::bound_in_time;
+using test::loopback;
+using test::tcp_connect;
+using test::udp_peer;
 
 void send_to(int fd, uint16_t port, const std::string& data) {
   sockaddr_in a = loopback(port);
@@ -97,7 +71,7 @@ socket_server* create(int32_t kind) {
 socket_server* bound_udp(uint16_t port) {
   socket_server* s = server_create_udp();
   if (s == nullptr || !s->bind_op(s, port)) return nullptr;
-  set_timeouts(s->fd);
+  bound_in_time(s->fd);
   return s;
 }
 
@@ -112,7 +86,7 @@ struct tcp_link {
       server = nullptr;
       return;
     }
-    peer = tcp_peer(port, peer_rcvbuf);
+    peer = tcp_connect(port, peer_rcvbuf);
     if (peer >= 0 && !server->accept_op(server)) {
       close(peer);
       peer = -1;
