@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -185,7 +186,7 @@ TEST(SocketRecord, PortIsTakenModulo65536) {
 TEST(SocketRecord, CloneIsAnIndependentFieldCopy) {
   socket_server* s = server_create_tcp();
   ASSERT_NE(s, nullptr);
-  s->client_fd = 12345;
+  s->client_fd = dup(s->fd);  // stands for an accepted connection
   s->peer_addr = loopback(21004);
   socket_server* c = server_clone(s);
   ASSERT_NE(c, nullptr);
@@ -203,7 +204,27 @@ TEST(SocketRecord, CloneIsAnIndependentFieldCopy) {
 
   delete c;  // a clone is freed alone: its fd belongs to the source
   EXPECT_TRUE(fd_open(s->fd));
+  // Closing the listening record leaves the connection to its clones.
+  const int listener = s->fd;
+  const int connection = s->client_fd;
   server_close(s);
+  EXPECT_FALSE(fd_open(listener));
+  EXPECT_TRUE(fd_open(connection));
+  close(connection);
+}
+
+// A creation that finds no descriptor left for its socket.
+socket_server* create_without_descriptors(int32_t kind) {
+  rlimit saved{};
+  if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return nullptr;
+  const int lowest_free = dup(STDERR_FILENO);
+  close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  setrlimit(RLIMIT_NOFILE, &low);
+  socket_server* s = create(kind);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  return s;
 }
 
 // Each failing operation sets its code and writes exactly its line.
@@ -223,6 +244,13 @@ TEST(SocketRecord, FailuresWriteTheirLine) {
   std::memset(buffer, 'x', sizeof buffer);
 
   const failure cases[] = {
+      {"udp create", [] { return int64_t{create_without_descriptors(SERVER_UDP) != nullptr}; }, 0,
+       1, report("server_udp", 81, "Impossible de créer la socket ", EMFILE)},
+      {"tcp create", [] { return int64_t{create_without_descriptors(SERVER_TCP) != nullptr}; }, 0,
+       1, report("server_tcp", 97, "Impossible de créer la socket ", EMFILE)},
+      {"udp send before any receive: no destination yet",
+       [&] { return static_cast<int64_t>(server_send_udp(udp, "a")); }, 0, 5,
+       report("server_udp", 63, "Impossible d'envoyer les données ", EINVAL)},
       {"udp receive",
        [&] {
          socket_server dead = *udp;
@@ -253,8 +281,11 @@ TEST(SocketRecord, FailuresWriteTheirLine) {
        },
        0, 2, report("server_tcp", 40, "Impossible d'ecouter ", EOPNOTSUPP)},
       {"tcp accept on a socket not listening",
-       [&] { return static_cast<int64_t>(tcp->accept_op(tcp)); }, 0, 3,
-       report("server_tcp", 52, "Impossible d'accepter ", EINVAL)},
+       [&] {
+         tcp->client_fd = 12345;  // a stale connection number, overwritten
+         return static_cast<int64_t>(tcp->accept_op(tcp));
+       },
+       0, 3, report("server_tcp", 52, "Impossible d'accepter ", EINVAL)},
       {"tcp receive", [&] { return server_receive_tcp(tcp, buffer, sizeof buffer); }, -1, 4,
        report("server_tcp", 66, "Impossible de récupèrer les données ", EBADF)},
       {"tcp send", [&] { return static_cast<int64_t>(server_send_tcp(tcp, "a")); }, 0, 5,
@@ -316,6 +347,7 @@ TEST(UdpEndpoint, ReceiveZeroesRecordsTheSenderAndCuts) {
     char buffer[16];
     std::memset(buffer, 'x', sizeof buffer);
     std::memset(&s->peer_addr, 0, sizeof s->peer_addr);
+    serrno = 6;  // an earlier failure, kept by the success
     send_to(peer, port, c.datagram);
     EXPECT_EQ(s->receive_op(s, buffer, c.length),
               static_cast<ssize_t>(std::min(c.datagram.size(), c.length)));
@@ -323,6 +355,7 @@ TEST(UdpEndpoint, ReceiveZeroesRecordsTheSenderAndCuts) {
     EXPECT_EQ(buffer[c.length], 'x');  // nothing written past the length
     EXPECT_EQ(ntohs(s->peer_addr.sin_port), local_port(peer));
     EXPECT_EQ(s->peer_addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(serrno.load(), 6);
   }
   close(peer);
   server_close(s);
@@ -354,12 +387,13 @@ TEST(UdpEndpoint, SendAnswersTheLatestSenderWithoutTheZeroByte) {
   server_close(s);
 }
 
-TEST(TcpEndpoint, AcceptReceiveAndSendOverTheConnection) {
+TEST(TcpEndpoint, AcceptReceiveSendAndHandOverTheConnection) {
   tcp_link link(21020);
   ASSERT_TRUE(link.ok());
   socket_server* s = link.server;
   EXPECT_GE(s->client_fd, 0);
   EXPECT_NE(s->client_fd, s->fd);
+  serrno = 6;  // an earlier failure, kept by every success below
 
   ASSERT_EQ(write(link.peer, "GET a/b", 7), 7);
   char buffer[16];
@@ -379,6 +413,38 @@ TEST(TcpEndpoint, AcceptReceiveAndSendOverTheConnection) {
   char got[8] = {};
   EXPECT_EQ(recv(link.peer, got, sizeof got, 0), 3);
   EXPECT_STREQ(got, "{}\n");
+
+  // A clone carries the connection away and ends it; the listener stays.
+  socket_server* clone = server_clone(s);
+  ASSERT_NE(clone, nullptr);
+  s->client_fd = -1;
+  EXPECT_EQ(clone->receive_op(clone, buffer, sizeof buffer), 6);  // the rest of the digits
+  EXPECT_EQ(server_close_client(clone), 1);
+  delete clone;
+  EXPECT_EQ(recv(link.peer, got, sizeof got, 0), 0);
+  EXPECT_TRUE(fd_open(s->fd));
+  EXPECT_EQ(serrno.load(), 6);
+}
+
+// The server can start again on its ports while the connections of the
+// previous listener are still closing.
+TEST(TcpEndpoint, PortIsBoundAgainWhileConnectionsClose) {
+  constexpr uint16_t port = 21024;
+  {
+    tcp_link link(port);
+    ASSERT_TRUE(link.ok());
+    ASSERT_EQ(server_close_client(link.server), 1);  // our side closes first
+    link.server->client_fd = -1;
+    char c;
+    ASSERT_EQ(recv(link.peer, &c, 1, 0), 0);  // the peer has seen it
+  }
+  socket_server* again = server_create_tcp();
+  ASSERT_NE(again, nullptr);
+  test::Capture err;
+  EXPECT_EQ(again->bind_op(again, port), 1);
+  err.restore();
+  EXPECT_EQ(err.text(), "");
+  server_close(again);
 }
 
 TEST(TcpEndpoint, PeerCloseGivesZeroAndKeepsSerrno) {
@@ -438,6 +504,7 @@ TEST(TcpEndpoint, LargeMessageReachesASlowReaderWhole) {
   ASSERT_TRUE(link.ok());
   int small = 4096;
   setsockopt(link.server->client_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  bound_in_time(link.server->client_fd);  // a send stuck on a dead reader fails instead
 
   constexpr size_t size = 4 << 20;
   std::string message(size, '\0');
