@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace qm {
 
@@ -179,9 +180,10 @@ void clean_json_parser(json_parser* record) {
   *record = json_parser{};
 }
 
-int32_t json_parse(json_parser* record, const char* text) {
-  if (record == nullptr) return -1;
-  clean_json_parser(record);
+namespace {
+
+// json_parse into an empty record.
+int32_t fill(json_parser* record, const char* text) {
   if (text == nullptr) return -1;
   const size_t size = std::strlen(text);
   // Offsets and lengths are 32-bit.
@@ -226,6 +228,18 @@ int32_t json_parse(json_parser* record, const char* text) {
   if (key_pending) return parse_error(record);
   record->member_count = index;
   return 0;
+}
+
+}  // namespace
+
+int32_t json_parse(json_parser* record, const char* text) {
+  if (record == nullptr) return -1;
+  // Filled aside, so that a text lying in the record's own copy is read
+  // before that copy is released.
+  json_parser filled;
+  const int32_t result = fill(&filled, text);
+  *record = std::move(filled);
+  return result;
 }
 
 std::optional<std::string> get_value(const json_parser* record, const char* name) {

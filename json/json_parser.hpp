@@ -37,7 +37,8 @@ struct json_parser {
 };
 
 // 0 when parsed (the record is filled), -1 otherwise (the record is empty).
-// Whatever the record held before is released first.
+// Whatever the record held before is released, once text has been read
+// (text may lie inside it).
 int32_t json_parse(json_parser* record, const char* text);
 // Stored value text of the first member whose key begins with name.
 std::optional<std::string> get_value(const json_parser* record, const char* name);

@@ -242,6 +242,10 @@ TEST(JsonParse, RecordIsReusableAndMovable) {
   EXPECT_EQ(members_of(record),
             (std::vector<Member>{{"c", "[1]", JSON_ARRAY}, {"d", "2", JSON_NUMBER}}));
 
+  // A text inside the record's own copy is read before the copy goes.
+  ASSERT_EQ(json_parse(&record, record.value_starts[0]), 0);
+  EXPECT_EQ(members_of(record), (std::vector<Member>{{"d", "2", JSON_NUMBER}}));
+
   json_parser moved = std::move(record);
   EXPECT_EQ(get_value(&moved, "d"), "2");
   expect_inside_copy(moved);
