@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "json/json_parser.hpp"
 #include "net/server_tcp.hpp"
@@ -77,6 +80,7 @@ static_assert(std::size(MESSAGES) == MSG_COUNT);
 constexpr char DISCOVERY_PHRASE[] = "looking for quillmarigold servers";
 constexpr char DISCOVERY_ANSWER[] = "i'm a quillmarigold server";
 constexpr size_t RECEIVE_LENGTH = 2048;
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
 // One write per line, so the lines of different threads never interleave.
 void write_line(const char* line, int length) {
@@ -100,6 +104,19 @@ void report_socket(message_id m) {
                              "Erreur dans le fichier quillmarigold_server ligne %d, %s : %s\n",
                              MESSAGES[m].line, MESSAGES[m].text, serrlib[serrno.load()]);
   write_line(line, std::min(length, static_cast<int>(sizeof line) - 1));
+}
+
+// One accept on listener; a failure writes line 99. When the process is out
+// of descriptors or memory the connection stays queued and the next accept
+// would fail at once: without a pause the acceptor would spin and flood the
+// log.
+bool accept_one(socket_server* listener) {
+  if (listener->accept_op(listener) == 1) return true;
+  const int err = errno;
+  report_socket(MSG_TCP_ACCEPT);
+  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+    std::this_thread::sleep_for(ACCEPT_PAUSE);
+  return false;
 }
 
 bool is_discovery(const char* text) {
@@ -282,12 +299,8 @@ void* tcp_thread(void* arg) {
   socket_server* request = pair->request_server;
   socket_server* notification = pair->notification_server;
   for (;;) {
-    if (request->accept_op(request) == 0) {
-      report_socket(MSG_TCP_ACCEPT);
-      continue;
-    }
-    if (notification->accept_op(notification) == 0) {
-      report_socket(MSG_TCP_ACCEPT);
+    if (!accept_one(request)) continue;
+    if (!accept_one(notification)) {
       // Not kept for a later pairing: nobody would ever read it.
       server_close_client(request);
       request->client_fd = -1;

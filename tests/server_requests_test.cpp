@@ -1,10 +1,16 @@
 // The acceptor and the client threads over real connections: pairing,
 // request dispatch and its failures, removal. Ports 22040-22069.
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
@@ -237,6 +243,58 @@ TEST_F(Requests, ConnectionsArePairedByOrderOfAcceptance) {
   EXPECT_TRUE(notified(b, a.id));
   EXPECT_TRUE(notified(a, b.id));
   clean_json_encoder(&e);
+}
+
+// Takes every free descriptor of the process but `spare` while it lives.
+struct descriptor_famine {
+  rlimit saved{};
+  std::vector<int> held;
+  explicit descriptor_famine(size_t spare) {
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; held.size() < 256 && (fd = dup(STDIN_FILENO)) >= 0;)
+      held.push_back(fd);
+    for (; spare > 0 && !held.empty(); --spare) {
+      close(held.back());
+      held.pop_back();
+    }
+  }
+  ~descriptor_famine() {
+    for (int fd : held)
+      close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+  }
+};
+
+// With no descriptor free every accept fails at once: the acceptor pauses
+// between the failures rather than spinning and flooding the log, and serves
+// again once descriptors are free.
+TEST_F(Requests, AcceptOutOfDescriptorsPausesAndRecovers) {
+  const uint16_t port = FIRST_PORT + 22;
+  remote r;
+  r.request = socket(AF_INET, SOCK_STREAM, 0);
+  r.notification = socket(AF_INET, SOCK_STREAM, 0);
+  test::bound_in_time(r.request);
+  test::bound_in_time(r.notification);
+  const size_t before = err_.text().size();
+  {
+    descriptor_famine famine(2);  // for the listeners, then none is left
+    ASSERT_EQ(launch_tcp_server(port), 1);
+    ASSERT_LT(dup(STDIN_FILENO), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const size_t failures = test::occurrences(err_.text().substr(before), "ligne 99, ");
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures, 10u);
+  const sockaddr_in requests = test::loopback(port);
+  const sockaddr_in notifications = test::loopback(port + 1);
+  ASSERT_EQ(connect(r.request, reinterpret_cast<const sockaddr*>(&requests), sizeof requests), 0);
+  ASSERT_EQ(connect(r.notification, reinterpret_cast<const sockaddr*>(&notifications),
+                    sizeof notifications),
+            0);
+  EXPECT_GE(r.ask_id(), 0);
 }
 
 TEST_F(Requests, TakenNotificationPortIsReportedAfterTheEndpointsOwnLine) {
