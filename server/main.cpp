@@ -45,6 +45,9 @@ constexpr const char* start_failure = "Impossible de démarrer le serveur";
 int32_t handler(int32_t client_id, json_parser* body) {
   const std::optional<std::string> key = body ? get_value(body, "key") : std::nullopt;
   std::printf("Handler : %d - %s\n", client_id, key ? key->c_str() : "(null)");
+  // One line per request as it comes, also when standard output is a pipe or
+  // a file: held in the buffer it would be lost to a signal.
+  std::fflush(stdout);
 
   json_encoder reply;
   ini_encoder(&reply);

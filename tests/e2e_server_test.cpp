@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -123,6 +124,25 @@ bool send_text(int fd, const std::string& text) {
   return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
+struct client_pair {
+  socket_fd request;
+  socket_fd notification;
+};
+
+// Connections pair in order of acceptance: request first, then notification.
+client_pair connect_client(clock_type::time_point deadline) {
+  client_pair c{connect_to(request_port, deadline), socket_fd()};
+  if (c.request.get() >= 0) c.notification = connect_to(notification_port, deadline);
+  return c;
+}
+
+// The server's end closes the connection with nothing more on it.
+void expect_nothing_until_closed(int fd) {
+  bool closed = false;
+  EXPECT_EQ(read_from(fd, 64, false, clock_type::now() + 3s, &closed), "");
+  EXPECT_TRUE(closed);
+}
+
 class ServerRun : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
@@ -180,6 +200,17 @@ class ServerRun : public ::testing::Test {
     return std::chrono::duration<double>(t - started_).count();
   }
 
+  // The demonstration's own end: status 0 at about 25 seconds.
+  void expect_demonstration_end() {
+    int status = 0;
+    ASSERT_TRUE(wait_for_exit(started_ + 40s, &status)) << "still running after 40 s";
+    ASSERT_TRUE(WIFEXITED(status)) << "raw wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const double ended_at = seconds_since_start(ended_);
+    EXPECT_GE(ended_at, 24.5);
+    EXPECT_LE(ended_at, 30.0);
+  }
+
   // The header, with its stamp from this run, as the first line of a fresh log.
   void expect_header(const std::string& line) const {
     const long stamp = header_stamp(line);
@@ -198,6 +229,13 @@ class ServerRun : public ::testing::Test {
 
 const std::string notification = "POST test\n{\"etat\": \"ok\", \"value\": 42}\n";
 const std::string reply = "{\"code\": 200, \"etat\": \"ok\"}\n";
+const std::string no_log = std::string(
+                               "Erreur dans le fichier error ligne 167, Erreur lors de "
+                               "l'ouverture du fichier de log : ") +
+                           std::strerror(EISDIR) + "\n";
+const std::string request_failed =
+    "Erreur dans le fichier quillmarigold_server ligne 42, Erreur lors de la reception d'une "
+    "requete du client\n";
 
 // One 25-second run covers the whole demonstration.
 TEST_F(ServerRun, ServesDiscoveryRequestsAndTheTimedNotificationThenEnds) {
@@ -211,49 +249,72 @@ TEST_F(ServerRun, ServesDiscoveryRequestsAndTheTimedNotificationThenEnds) {
   EXPECT_EQ(ask_discovery("looking for", 2s), "i'm a quillmarigold server");
   EXPECT_EQ(ask_discovery("looking for quillmarigold servers\n", 300ms), std::nullopt);
 
-  // Connections pair in order of acceptance: request first, then notification.
-  socket_fd request0 = connect_to(request_port, ready_by);
-  ASSERT_GE(request0.get(), 0);
-  socket_fd notify0 = connect_to(notification_port, ready_by);
-  ASSERT_GE(notify0.get(), 0);
-  ASSERT_TRUE(send_text(request0.get(), "POST aze/rty\n{\"key\": \"abc\"}"));
-  EXPECT_EQ(read_from(request0.get(), 256, true, clock_type::now() + 5s), reply);
+  client_pair first = connect_client(ready_by);
+  ASSERT_GE(first.notification.get(), 0);
+  ASSERT_TRUE(send_text(first.request.get(), "POST aze/rty\n{\"key\": \"abc\"}"));
+  EXPECT_EQ(read_from(first.request.get(), 256, true, clock_type::now() + 5s), reply);
+  // Printed before the reply went out, not held until the exit.
+  EXPECT_EQ(read_file("out.txt"), "Handler : 0 - abc\n");
 
-  socket_fd request1 = connect_to(request_port, ready_by);
-  ASSERT_GE(request1.get(), 0);
-  socket_fd notify1 = connect_to(notification_port, ready_by);
-  ASSERT_GE(notify1.get(), 0);
-  ASSERT_TRUE(send_text(request1.get(), "POST aze/rty\n{\"other\": \"abc\"}"));
-  EXPECT_EQ(read_from(request1.get(), 256, true, clock_type::now() + 5s), reply);
+  client_pair second = connect_client(ready_by);
+  ASSERT_GE(second.notification.get(), 0);
+  ASSERT_TRUE(send_text(second.request.get(), "POST aze/rty\n{\"other\": \"abc\"}"));
+  EXPECT_EQ(read_from(second.request.get(), 256, true, clock_type::now() + 5s), reply);
+  // Filed for POST only: no reply, a failed request in the log.
+  ASSERT_TRUE(send_text(second.request.get(), "GET aze/rty\n"));
 
-  const std::string timed = read_from(notify0.get(), notification.size(), false, started_ + 16s);
+  const std::string timed =
+      read_from(first.notification.get(), notification.size(), false, started_ + 16s);
   const double at = seconds_since_start(clock_type::now());
   EXPECT_EQ(timed, notification);
   EXPECT_EQ(timed.size(), 38u);
   EXPECT_GE(at, 9.5);
   EXPECT_LE(at, 14.0);
 
-  int status = 0;
-  ASSERT_TRUE(wait_for_exit(started_ + 40s, &status)) << "still running after 40 s";
-  ASSERT_TRUE(WIFEXITED(status)) << "raw wait status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  const double ended_at = seconds_since_start(ended_);
-  EXPECT_GE(ended_at, 24.5);
-  EXPECT_LE(ended_at, 30.0);
-
+  expect_demonstration_end();
   // The end of the process closes every connection; nothing else was sent.
-  bool closed = false;
-  EXPECT_EQ(read_from(notify1.get(), 64, false, clock_type::now() + 3s, &closed), "");
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(read_from(notify0.get(), 64, false, clock_type::now() + 3s, &closed), "");
-  EXPECT_TRUE(closed);
+  expect_nothing_until_closed(second.notification.get());
+  expect_nothing_until_closed(second.request.get());
+  expect_nothing_until_closed(first.notification.get());
 
   const std::vector<std::string> lines = split_lines(read_file(log_name));
-  ASSERT_EQ(lines.size(), 2u) << read_file(log_name);
+  ASSERT_EQ(lines.size(), 4u) << read_file(log_name);
   expect_header(lines[0]);
-  EXPECT_TRUE(is_footer(lines[1], ended_pid_, 25)) << lines[1];
+  EXPECT_EQ(lines[1],
+            "Erreur dans le fichier quillmarigold_server ligne 227, Impossible d'executer le "
+            "callback");
+  EXPECT_EQ(lines[2] + "\n", request_failed);
+  EXPECT_TRUE(is_footer(lines[3], ended_pid_, 25)) << lines[3];
   EXPECT_EQ(read_file("out.txt"), "Handler : 0 - abc\nHandler : 1 - (null)\n");
   EXPECT_EQ(read_file("initial.txt"), "");
+}
+
+// A log that cannot be opened leaves standard error as it was, and the run
+// goes on; with client 0 gone before the tenth second nobody is notified.
+TEST_F(ServerRun, RunsWithoutALogAndNotifiesNobodyOnceClientZeroIsGone) {
+  ASSERT_TRUE(std::filesystem::create_directory(path(log_name)));
+  start();
+  const auto ready_by = started_ + 8s;
+
+  connect_client(ready_by);  // closed at once: each read fails, the third removes it
+  const std::string read_failed =
+      "Erreur dans le fichier quillmarigold_server ligne 195, Methode incorrect\n" + request_failed;
+  const std::string errors = no_log + read_failed + read_failed + read_failed;
+  while (read_file("initial.txt") != errors && clock_type::now() < ready_by)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(read_file("initial.txt"), errors);
+
+  client_pair second = connect_client(ready_by);
+  ASSERT_GE(second.notification.get(), 0);
+  ASSERT_TRUE(send_text(second.request.get(), "POST aze/rty\n{\"key\": \"abc\"}"));
+  EXPECT_EQ(read_from(second.request.get(), 256, true, clock_type::now() + 5s), reply);
+
+  expect_demonstration_end();
+  expect_nothing_until_closed(second.notification.get());
+  EXPECT_EQ(read_file("out.txt"), "Handler : 1 - abc\n");
+  // No footer: the end came through exit_ok by name.
+  EXPECT_EQ(read_file("initial.txt"), errors);
+  EXPECT_TRUE(std::filesystem::is_empty(path(log_name)));
 }
 
 TEST_F(ServerRun, EndsAtOnceWithStatusOneWhenAPortIsTaken) {
@@ -263,17 +324,26 @@ TEST_F(ServerRun, EndsAtOnceWithStatusOneWhenAPortIsTaken) {
     uint16_t port;
     const char* endpoint_line;
     const char* launcher_line;
+    bool log_opens;
   };
   const std::string in_use = std::strerror(EADDRINUSE);
   const taken_case cases[] = {
       {"UDP discovery port", SOCK_DGRAM, discovery_port,
        "Erreur dans le fichier server_udp ligne 31, Impossible de bind la socket : ",
        "Erreur dans le fichier quillmarigold_server ligne 136, Impossible de bind le serveur UDP "
-       ": Erreur lors du bind de la socket"},
+       ": Erreur lors du bind de la socket",
+       true},
       {"TCP notification port", SOCK_STREAM, notification_port,
        "Erreur dans le fichier server_tcp ligne 31, Impossible de bind la socket : ",
        "Erreur dans le fichier quillmarigold_server ligne 160, Impossible de bind les serveurs "
-       "TCP : Erreur lors du bind de la socket"},
+       "TCP : Erreur lors du bind de la socket",
+       true},
+      // Every line then goes to the initial standard error.
+      {"UDP discovery port, no log", SOCK_DGRAM, discovery_port,
+       "Erreur dans le fichier server_udp ligne 31, Impossible de bind la socket : ",
+       "Erreur dans le fichier quillmarigold_server ligne 136, Impossible de bind le serveur UDP "
+       ": Erreur lors du bind de la socket",
+       false},
   };
   for (const taken_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,15 +362,27 @@ TEST_F(ServerRun, EndsAtOnceWithStatusOneWhenAPortIsTaken) {
       ASSERT_EQ(listen(blocker.get(), 4), 0);
     }
 
-    dir_.write(log_name, "previous run\n");
+    std::filesystem::remove_all(path(log_name));
+    if (c.log_opens) {
+      dir_.write(log_name, "previous run\n");
+    } else {
+      ASSERT_TRUE(std::filesystem::create_directory(path(log_name)));
+    }
     start();
     int status = 0;
     ASSERT_TRUE(wait_for_exit(started_ + 10s, &status)) << "still running after 10 s";
     ASSERT_TRUE(WIFEXITED(status)) << "raw wait status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
 
-    EXPECT_EQ(read_file("initial.txt"), "Impossible de démarrer le serveur");
+    const std::string failure = "Impossible de démarrer le serveur";
     EXPECT_EQ(read_file("out.txt"), "");
+    if (!c.log_opens) {
+      EXPECT_EQ(read_file("initial.txt"),
+                no_log + c.endpoint_line + in_use + "\n" + c.launcher_line + "\n" + failure);
+      EXPECT_TRUE(std::filesystem::is_empty(path(log_name)));
+      continue;
+    }
+    EXPECT_EQ(read_file("initial.txt"), failure);
     const std::vector<std::string> lines = split_lines(read_file(log_name));
     ASSERT_EQ(lines.size(), 5u) << read_file(log_name);
     EXPECT_EQ(lines[0], "previous run");
