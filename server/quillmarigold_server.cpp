@@ -82,34 +82,36 @@ constexpr char DISCOVERY_ANSWER[] = "i'm a quillmarigold server";
 constexpr size_t RECEIVE_LENGTH = 2048;
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
-// One write per line, so the lines of different threads never interleave.
-void write_line(const char* line, int length) {
+// The short form, or with the text of the latest socket failure the long
+// form. One write per line, so the lines of different threads never
+// interleave; the tabled texts keep every line far below the buffer's size.
+void write_report(message_id m, bool with_socket_text) {
+  char line[512];
+  const int length =
+      with_socket_text
+          ? std::snprintf(line, sizeof line,
+                          "Erreur dans le fichier quillmarigold_server ligne %d, %s : %s\n",
+                          MESSAGES[m].line, MESSAGES[m].text, serrlib[serrno.load()])
+          : std::snprintf(line, sizeof line,
+                          "Erreur dans le fichier quillmarigold_server ligne %d, %s\n",
+                          MESSAGES[m].line, MESSAGES[m].text);
   if (length <= 0) return;
-  ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(length));
+  ssize_t ignored = write(STDERR_FILENO, line, std::min(sizeof line - 1, size_t(length)));
   (void)ignored;
 }
 
 void report(message_id m) {
-  char line[512];
-  int length =
-      std::snprintf(line, sizeof line, "Erreur dans le fichier quillmarigold_server ligne %d, %s\n",
-                    MESSAGES[m].line, MESSAGES[m].text);
-  write_line(line, std::min(length, static_cast<int>(sizeof line) - 1));
+  write_report(m, false);
 }
 
-// Adds the text of the latest socket failure, read right after it.
+// Read right after the failing socket call.
 void report_socket(message_id m) {
-  char line[512];
-  int length = std::snprintf(line, sizeof line,
-                             "Erreur dans le fichier quillmarigold_server ligne %d, %s : %s\n",
-                             MESSAGES[m].line, MESSAGES[m].text, serrlib[serrno.load()]);
-  write_line(line, std::min(length, static_cast<int>(sizeof line) - 1));
+  write_report(m, true);
 }
 
-// One accept on listener; a failure writes line 99. When the process is out
-// of descriptors or memory the connection stays queued and the next accept
-// would fail at once: without a pause the acceptor would spin and flood the
-// log.
+// One accept on listener; a failure writes line 99. Out of descriptors or
+// memory, every accept fails at once: without a pause the acceptor would spin
+// and flood the log.
 bool accept_one(socket_server* listener) {
   if (listener->accept_op(listener) == 1) return true;
   const int err = errno;

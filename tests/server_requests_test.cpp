@@ -268,11 +268,16 @@ struct descriptor_famine {
   }
 };
 
+// Starts its acceptor itself, so that no other thread takes a descriptor.
+class Famine : public Requests {
+ protected:
+  void SetUp() override { request_port = FIRST_PORT + 22; }
+};
+
 // With no descriptor free every accept fails at once: the acceptor pauses
 // between the failures rather than spinning and flooding the log, and serves
 // again once descriptors are free.
-TEST_F(Requests, AcceptOutOfDescriptorsPausesAndRecovers) {
-  const uint16_t port = FIRST_PORT + 22;
+TEST_F(Famine, AcceptPausesAndRecovers) {
   remote r;
   r.request = socket(AF_INET, SOCK_STREAM, 0);
   r.notification = socket(AF_INET, SOCK_STREAM, 0);
@@ -281,15 +286,15 @@ TEST_F(Requests, AcceptOutOfDescriptorsPausesAndRecovers) {
   const size_t before = err_.text().size();
   {
     descriptor_famine famine(2);  // for the listeners, then none is left
-    ASSERT_EQ(launch_tcp_server(port), 1);
+    ASSERT_EQ(launch_tcp_server(request_port), 1);
     ASSERT_LT(dup(STDIN_FILENO), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   const size_t failures = test::occurrences(err_.text().substr(before), "ligne 99, ");
   EXPECT_GE(failures, 1u);
   EXPECT_LE(failures, 10u);
-  const sockaddr_in requests = test::loopback(port);
-  const sockaddr_in notifications = test::loopback(port + 1);
+  const sockaddr_in requests = test::loopback(request_port);
+  const sockaddr_in notifications = test::loopback(request_port + 1);
   ASSERT_EQ(connect(r.request, reinterpret_cast<const sockaddr*>(&requests), sizeof requests), 0);
   ASSERT_EQ(connect(r.notification, reinterpret_cast<const sockaddr*>(&notifications),
                     sizeof notifications),
