@@ -1,5 +1,5 @@
 // The registry, replies and notifications on clients entered by the test
-// itself (no acceptor, no client threads). Ports 22010-22011.
+// itself (no acceptor, no client threads). Ports 22000-22021.
 
 #include <fcntl.h>
 
@@ -25,17 +25,10 @@ using test::core_line;
 
 constexpr uint16_t FIRST_PORT = 22000;
 
-// The peer's two ends of one registered client.
-struct peer {
-  int32_t id = -1;
-  int request = -1;
-  int notification = -1;
+// One registered client, and the server's descriptors of its connections.
+struct peer : test::client_ends {
   int server_request_fd = -1;
   int server_notification_fd = -1;
-  ~peer() {
-    if (request >= 0) close(request);
-    if (notification >= 0) close(notification);
-  }
 };
 
 bool is_open(int fd) {

@@ -87,6 +87,7 @@ TEST_F(Discovery, AnswersExactlyTheInitialPiecesOfThePhrase) {
       {std::string(2048, 'l'), false},
       {PHRASE + std::string(4000, 'x'), false},
   };
+  test::Capture err;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.datagram.substr(0, 40));
     send_datagram(c.datagram);
@@ -98,6 +99,7 @@ TEST_F(Discovery, AnswersExactlyTheInitialPiecesOfThePhrase) {
       EXPECT_FALSE(test::readable(fd_, 100));
     }
   }
+  EXPECT_EQ(err.text(), "");  // dropped silently
 }
 
 TEST_F(Discovery, TakenPortIsReportedAfterTheEndpointsOwnLine) {

@@ -53,14 +53,7 @@ int32_t failing(int32_t, json_parser*) {
 }
 
 // The client side of one pair of connections, and the id the server gave it.
-struct remote {
-  int request = -1;
-  int notification = -1;
-  int32_t id = -1;
-  ~remote() {
-    if (request >= 0) close(request);
-    if (notification >= 0) close(notification);
-  }
+struct remote : test::client_ends {
   // The id the server's whoami handler reports for this request connection.
   int32_t ask_id() const {
     if (!test::send_text(request, "GET whoami")) return -1;
@@ -171,6 +164,7 @@ TEST_F(Requests, EveryFailureWritesItsLineThenLine42AndGetsNoReply) {
       {"GET whoami\r\n", 227, "Impossible d'executer le callback"},
       {"POST whoami\n{}", 227, "Impossible d'executer le callback"},
       {"GET who\0ami"s, 227, "Impossible d'executer le callback"},
+      {"GET " + std::string(2044, 'x'), 227, "Impossible d'executer le callback"},  // a full read
       // Any word beginning with P is POST: the resource starts one byte into "echo".
       {"PUT echo\n{}", 227, "Impossible d'executer le callback"},
   };
@@ -271,7 +265,7 @@ struct descriptor_famine {
 // Starts its acceptor itself, so that no other thread takes a descriptor.
 class Famine : public Requests {
  protected:
-  void SetUp() override { request_port = FIRST_PORT + 22; }
+  void SetUp() override { request_port = test::test_port(FIRST_PORT + 22); }
 };
 
 // With no descriptor free every accept fails at once: the acceptor pauses
@@ -293,13 +287,31 @@ TEST_F(Famine, AcceptPausesAndRecovers) {
   const size_t failures = test::occurrences(err_.text().substr(before), "ligne 99, ");
   EXPECT_GE(failures, 1u);
   EXPECT_LE(failures, 10u);
-  const sockaddr_in requests = test::loopback(request_port);
-  const sockaddr_in notifications = test::loopback(request_port + 1);
-  ASSERT_EQ(connect(r.request, reinterpret_cast<const sockaddr*>(&requests), sizeof requests), 0);
-  ASSERT_EQ(connect(r.notification, reinterpret_cast<const sockaddr*>(&notifications),
-                    sizeof notifications),
-            0);
+  ASSERT_TRUE(test::connect_loopback(r.request, request_port));
+  ASSERT_TRUE(test::connect_loopback(r.notification, request_port + 1));
   EXPECT_GE(r.ask_id(), 0);
+}
+
+// A descriptor for the request connection but none for the notification
+// connection: the request connection is closed, not left open unread.
+TEST_F(Famine, FailedNotificationAcceptClosesTheRequestConnection) {
+  remote lone;
+  lone.request = socket(AF_INET, SOCK_STREAM, 0);
+  test::bound_in_time(lone.request);
+  const size_t before = err_.text().size();
+  {
+    descriptor_famine famine(3);
+    ASSERT_EQ(launch_tcp_server(request_port), 1);
+    ASSERT_TRUE(test::connect_loopback(lone.request, request_port));
+    EXPECT_TRUE(test::sees_end(lone.request));
+  }
+  const std::string text = err_.text().substr(before);
+  EXPECT_EQ(text.find("Erreur dans le fichier server_tcp ligne 52, "), 0u) << text;
+  EXPECT_EQ(test::occurrences(text, "\n"), 2u) << text;
+  EXPECT_TRUE(text.ends_with(core_line(
+      99,
+      "Impossible d'etablir la connexion TCP : Erreur lors l'acceptation d'une connexion TCP")));
+  EXPECT_GE(connect_remote()->id, 0);
 }
 
 TEST_F(Requests, TakenNotificationPortIsReportedAfterTheEndpointsOwnLine) {

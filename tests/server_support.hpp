@@ -58,6 +58,26 @@ inline int tcp_connect(uint16_t port) {
   return fd;
 }
 
+// Connects a socket made beforehand, as when no descriptor is left to make one.
+inline bool connect_loopback(int fd, uint16_t port) {
+  sockaddr_in a = loopback(port);
+  return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// The peer's ends of one client's two connections, closed with it.
+struct client_ends {
+  int request = -1;
+  int notification = -1;
+  int32_t id = -1;
+  client_ends() = default;
+  client_ends(const client_ends&) = delete;
+  client_ends& operator=(const client_ends&) = delete;
+  ~client_ends() {
+    if (request >= 0) close(request);
+    if (notification >= 0) close(notification);
+  }
+};
+
 // Closes with a reset, so the server's next write there fails at once.
 inline void close_with_reset(int fd) {
   linger l{1, 0};
