@@ -24,8 +24,7 @@ class Discovery : public ::testing::Test {
   void SetUp() override {
     port_ = test::test_port(FIRST_PORT);
     ASSERT_EQ(launch_udp_server(port_), 1);
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    test::bound_in_time(fd_);
+    fd_ = test::udp_peer();
   }
   void TearDown() override { close(fd_); }
 
@@ -58,7 +57,7 @@ TEST_F(Discovery, AnswersThePhraseToItsSender) {
   EXPECT_EQ(ANSWER.size(), 26u);
 
   // A second sender gets its own answer.
-  int other = socket(AF_INET, SOCK_DGRAM, 0);
+  int other = test::udp_peer();
   sockaddr_in a = test::loopback(port_);
   ASSERT_EQ(sendto(other, "looking", 7, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 7);
   ASSERT_TRUE(test::readable(other, 2000));

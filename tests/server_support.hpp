@@ -2,7 +2,6 @@
 // Test helpers for the server core: loopback peers, bounded reads, and waits
 // for what background threads write.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +13,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "tests/socket_support.hpp"
 
 namespace qm::test {
 
@@ -28,34 +29,6 @@ inline uint16_t test_port(uint16_t base) {
       return static_cast<uint16_t>(base + 2 * i);
   }
   return base;
-}
-
-inline sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// Blocking calls on the peer's side give up after two seconds.
-inline void bound_in_time(int fd) {
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// A connected TCP peer, or -1.
-inline int tcp_connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  bound_in_time(fd);
-  sockaddr_in a = loopback(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Connects a socket made beforehand, as when no descriptor is left to make one.
