@@ -1,0 +1,85 @@
+// Feeds arbitrary bytes to the request dispatcher as one read of a client's
+// request connection, with handlers that read the parsed body every way a
+// handler can. The connection is a record whose receive slot copies the
+// input, so no socket is involved.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "json/json_parser.hpp"
+#include "server/quillmarigold_server.hpp"
+
+namespace {
+
+using namespace qm;
+
+const uint8_t* input_data = nullptr;
+size_t input_size = 0;
+
+ssize_t receive_input(socket_server*, char* buffer, size_t length) {
+  std::memset(buffer, 0, length);
+  const size_t n = input_size < length ? input_size : length;
+  std::memcpy(buffer, input_data, n);
+  return static_cast<ssize_t>(n);
+}
+
+int32_t no_send(socket_server*, const char*) {
+  return 0;
+}
+
+// Every lookup on the body; nested objects one level down.
+int32_t read_body(int32_t, json_parser* body) {
+  if (body == nullptr) return -1;
+  for (int32_t i = 0; i < body->member_count && i < 16; ++i) {
+    const std::optional<std::string> key = key_index(body, i);
+    if (!key) return -1;
+    get_index(body, i);
+    get_type(body, key->c_str());
+    get_number(body, key->c_str());
+    get_integer(body, key->c_str());
+    get_boolean(body, key->c_str());
+    get_array(body, key->c_str());
+    if (std::unique_ptr<json_parser> nested = get_object(body, key->c_str())) {
+      get_value(nested.get(), "");
+      clean_json_parser(nested.get());
+    }
+  }
+  return get_value(body, "key") ? 1 : -1;
+}
+
+int32_t no_body(int32_t, json_parser* body) {
+  return body == nullptr ? 1 : -1;
+}
+
+socket_server fake_channel() {
+  socket_server s{};
+  s.kind = SERVER_TCP;
+  s.fd = -1;
+  s.client_fd = -1;
+  s.receive_op = receive_input;
+  s.send_op = no_send;
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ini_server();
+  add_handler("POST", "aze/rty", read_body);
+  add_handler("POST", "a", read_body);
+  add_handler("GET", "aze/rty", no_body);
+  add_handler("GET", "a", no_body);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  input_data = data;
+  input_size = size;
+  socket_server requests = fake_channel();
+  socket_server notifications = fake_channel();
+  client c{0, &requests, &notifications};
+  receive_client(&c);
+  return 0;
+}
