@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -52,17 +54,29 @@ constexpr const char* footer_format = "----- Fin log processus %d (temps en seco
 
 static_assert(std::is_trivially_destructible_v<error_state>);
 
+constexpr const char* MODULE = "error";
+
+// length as snprintf gives it for a buffer of 256 bytes.
+void write_line(int32_t number, const char* line, int length) {
+  if (length > 0) write_error_line(MODULE, number, line, std::min(255, length));
+}
+
 // The perror form, written in one call so that lines of other threads cannot
 // split it.
 void report(message_id id) {
   const int saved = errno;
-  std::fprintf(stderr, "Erreur dans le fichier error ligne %d, %s: %s\n", messages[id].line,
-               messages[id].text, std::strerror(saved));
+  char line[256];
+  write_line(messages[id].line, line,
+             std::snprintf(line, sizeof line, "Erreur dans le fichier error ligne %d, %s: %s\n",
+                           messages[id].line, messages[id].text, std::strerror(saved)));
+  errno = saved;
 }
 
 void plain(message_id id) {
-  std::fprintf(stderr, "Erreur dans le fichier error ligne %d, %s\n", messages[id].line,
-               messages[id].text);
+  char line[256];
+  write_line(messages[id].line, line,
+             std::snprintf(line, sizeof line, "Erreur dans le fichier error ligne %d, %s\n",
+                           messages[id].line, messages[id].text));
 }
 
 // Which step of a redirection failed, so that the caller knows what is still open.
@@ -70,7 +84,8 @@ enum class redirect_step { none, duplicate, change, close };
 
 int32_t redirect(int32_t fd, int32_t fd2, bool close_fd2, message_id dup_msg, message_id change_msg,
                  redirect_step* failed) {
-  const int32_t copy = dup(fd);
+  // Close-on-exec: a program the game starts gets standard error, not this copy.
+  const int32_t copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) {
     report(dup_msg);
     *failed = redirect_step::duplicate;
@@ -113,7 +128,94 @@ void empty_slots() {
   error.printadd = nullptr;
 }
 
+// Flood limit: a kind of line written this many times in one clock second is
+// counted, not written, until the second is over.
+constexpr int32_t LINES_PER_SECOND = 100;
+// Distinct kinds of line the process can write; a kind beyond these is never limited.
+constexpr size_t LINE_KINDS = 128;
+
+struct line_kind {
+  const char* module;
+  int32_t number;
+  int64_t second;
+  int32_t written;  // in that second
+  int64_t omitted;  // in that second, not yet reported
+};
+
+// Kept in a fixed table and searched in order: there are a few dozen kinds in
+// all, and a line is written only on a failure.
+struct flood_table {
+  std::mutex lock;
+  line_kind kinds[LINE_KINDS];
+  size_t count = 0;
+};
+
+flood_table& flood() {
+  // Never destroyed: service threads may still write lines while the process exits.
+  static flood_table* table = new flood_table;
+  return *table;
+}
+
+void write_all(const char* text, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = write(STDERR_FILENO, text + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Caller holds the table's lock.
+void write_omitted(line_kind& kind) {
+  if (kind.omitted == 0) return;
+  char line[160];
+  const int length =
+      std::snprintf(line, sizeof line, "----- %lld lignes omises (fichier %s ligne %d) -----\n",
+                    static_cast<long long>(kind.omitted), kind.module, kind.number);
+  kind.omitted = 0;
+  if (length > 0) write_all(line, std::min(sizeof line - 1, static_cast<size_t>(length)));
+}
+
+line_kind* find_kind(flood_table& table, const char* module, int32_t number) {
+  for (size_t i = 0; i < table.count; ++i) {
+    line_kind& kind = table.kinds[i];
+    if (kind.number == number && std::strcmp(kind.module, module) == 0) return &kind;
+  }
+  if (table.count == LINE_KINDS) return nullptr;
+  table.kinds[table.count] = line_kind{module, number, -1, 0, 0};
+  return &table.kinds[table.count++];
+}
+
 }  // namespace
+
+void write_error_line(const char* module, int32_t number, const char* line, size_t length) {
+  flood_table& table = flood();
+  // Held while writing, so a count always stands before the next line of its kind.
+  std::lock_guard hold(table.lock);
+  line_kind* kind = find_kind(table, module, number);
+  if (kind != nullptr) {
+    const int64_t second = static_cast<int64_t>(std::time(nullptr));
+    if (kind->second != second) {
+      write_omitted(*kind);
+      kind->second = second;
+      kind->written = 0;
+    }
+    if (kind->written == LINES_PER_SECOND) {
+      ++kind->omitted;
+      return;
+    }
+    ++kind->written;
+  }
+  write_all(line, length);
+}
+
+void flush_omitted_lines() {
+  flood_table& table = flood();
+  std::lock_guard hold(table.lock);
+  for (size_t i = 0; i < table.count; ++i)
+    write_omitted(table.kinds[i]);
+}
 
 error_state error{};
 
@@ -129,7 +231,7 @@ int32_t redirect_fd2(int32_t fd, int32_t fd2) {
 
 void error_finit(const char* path) {
   if (error.state == 1) end();
-  const int32_t file = open(path, O_CREAT | O_RDWR, 0700);
+  const int32_t file = open(path, O_CREAT | O_RDWR | O_CLOEXEC, 0700);
   if (file < 0) {
     report(OPEN_FILE);
     return;
@@ -165,30 +267,33 @@ void error_init() {
 void end() {
   // With no log open, saved_stderr names no descriptor of ours.
   if (error.state != 1) return;
+  flush_omitted_lines();
   std::fprintf(stderr, footer_format, static_cast<int>(getpid()),
                static_cast<long>(std::time(nullptr) - error.start_time));
   redirect_step failed;
   const int32_t log_file =
-      redirect(STDERR_FILENO, error.saved_stderr, true, REDIRECT_DUP, REDIRECT_CHANGE, &failed);
+      redirect(STDERR_FILENO, error.saved_stderr, false, REDIRECT_DUP, REDIRECT_CHANGE, &failed);
   if (log_file < 0) {
+    // Standard error is still the log, and saved_stderr still open: the log stays open.
     plain(END_REDIRECT);
     return;
   }
-  if (close(log_file) != 0) {
-    report(END_CLOSE);
-    return;
-  }
+  // From here the log is over whatever a close says: a failed close has
+  // released the number all the same, so nothing may keep naming it.
+  const int32_t saved = error.saved_stderr;
+  error.saved_stderr = -1;
+  if (close(saved) != 0) report(REDIRECT_CLOSE);
+  if (close(log_file) != 0) report(END_CLOSE);
   std::free(error.log_path);
   error.log_path = nullptr;
   error.start_time = 0;
-  // Closed now; a later printerr must not reach whatever reuses the number.
-  error.saved_stderr = -1;
   empty_slots();
   error.state = 0;
 }
 
 void exit_status(int32_t status) {
   if (error.state == 1) error.end();
+  flush_omitted_lines();
   std::exit(status);
 }
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "log/error.hpp"
+
 namespace qm {
 
 namespace {
@@ -14,20 +16,14 @@ namespace {
 // A line is at most a few hundred bytes; a longer one is cut, never overrun.
 constexpr size_t LINE_SIZE = 512;
 
-void write_line(char* line, int length) {
+void write_line(const char* module, int32_t number, char* line, int length) {
   if (length <= 0) return;
   size_t size = static_cast<size_t>(length);
   if (size >= LINE_SIZE) {
     size = LINE_SIZE - 1;
     line[size - 1] = '\n';
   }
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(STDERR_FILENO, line + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  write_error_line(module, number, line, size);
 }
 
 }  // namespace
@@ -38,7 +34,7 @@ socket_server* new_endpoint(int type, int protocol) {
     errno = ENOMEM;
     return nullptr;
   }
-  s->fd = socket(AF_INET, type, protocol);
+  s->fd = socket(AF_INET, type | SOCK_CLOEXEC, protocol);
   if (s->fd < 0) {
     int err = errno;
     delete s;
@@ -72,7 +68,7 @@ void report_failure(const char* module, net_message m, int32_t code, int err) {
   char line[LINE_SIZE];
   int length = std::snprintf(line, sizeof line, "Erreur dans le fichier %s ligne %d, %s: %s\n",
                              module, m.line, m.text, text);
-  write_line(line, length);
+  write_line(module, m.line, line, length);
   errno = err;
 }
 
@@ -82,7 +78,7 @@ void report_plain_failure(const char* module, net_message m, int32_t code) {
   char line[LINE_SIZE];
   int length = std::snprintf(line, sizeof line, "Erreur dans le fichier %s ligne %d, %s\n", module,
                              m.line, m.text);
-  write_line(line, length);
+  write_line(module, m.line, line, length);
   errno = saved;
 }
 
