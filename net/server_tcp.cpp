@@ -1,9 +1,13 @@
 #include "net/server_tcp.hpp"
 
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "net/endpoint.hpp"
@@ -83,11 +87,14 @@ int32_t server_bind_tcp(socket_server* s, int32_t port) {
 }
 
 int32_t server_accept_tcp(socket_server* s) {
-  s->client_fd = accept(s->fd, nullptr, nullptr);
+  s->client_fd = accept4(s->fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (s->client_fd < 0) {
     fail(MSG_ACCEPT, 3, errno);
     return 0;
   }
+  // Best effort: without it the connection still works, only slower.
+  int on = 1;
+  setsockopt(s->client_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return 1;
 }
 
@@ -116,6 +123,36 @@ int32_t server_send_tcp(socket_server* s, const char* text) {
     done += static_cast<size_t>(n);
   }
   return 1;
+}
+
+int32_t server_send_tcp_until(socket_server* s, const char* text,
+                              std::chrono::steady_clock::time_point deadline) {
+  using clock = std::chrono::steady_clock;
+  const size_t length = std::strlen(text);
+  size_t done = 0;
+  while (done < length) {
+    // Non-blocking for this call only: the wait below is what bounds it.
+    const ssize_t n = send(s->client_fd, text + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+    int wait_ms = -1;
+    if (deadline != clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+      if (left.count() <= 0) return -1;
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    }
+    pollfd p{s->client_fd, POLLOUT, 0};
+    if (poll(&p, 1, wait_ms) < 0 && errno != EINTR) return 0;
+  }
+  return 1;
+}
+
+void server_report_send_failure(int err) {
+  fail(MSG_SEND, 5, err);
 }
 
 int32_t server_close_client(socket_server* s) {

@@ -2,7 +2,9 @@
 // The TCP endpoint: a listening socket in fd, the connection accepted last in
 // client_fd.
 
-#include "net/server_udp.hpp"
+#include <chrono>
+
+#include "server_udp.hpp"
 
 namespace qm {
 
@@ -10,10 +12,22 @@ namespace qm {
 socket_server* server_create_tcp();
 // On failure the record is released: the caller must drop its pointer.
 int32_t server_bind_tcp(socket_server* s, int32_t port);
+// The accepted connection is close-on-exec and sends without delay (no
+// Nagle): replies and notifications are small and must leave at once.
 int32_t server_accept_tcp(socket_server* s);
 ssize_t server_receive_tcp(socket_server* s, char* buffer, size_t length);
 // Writes the whole text or fails (0); never raises the broken-pipe signal.
 int32_t server_send_tcp(socket_server* s, const char* text);
+// Writes the whole text on client_fd before deadline (time_point::max() for
+// none), leaving the descriptor's blocking mode alone and writing no line, so
+// the caller can tell a failure from its own shutdown first: 1 once written,
+// 0 when the connection failed (errno set; part of the text may have gone),
+// -1 when the time ran out. Never raises SIGPIPE.
+int32_t server_send_tcp_until(socket_server* s, const char* text,
+                              std::chrono::steady_clock::time_point deadline);
+// Line 78 of a failed send, for the system error err (ETIMEDOUT for a send
+// that ran out of time).
+void server_report_send_failure(int err);
 // Closes client_fd of a TCP record; the record stays allocated.
 int32_t server_close_client(socket_server* s);
 

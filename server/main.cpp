@@ -2,6 +2,7 @@
 // timed notification to the first client, and the end after 25 seconds.
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -71,6 +72,8 @@ void notify() {
 }  // namespace qm
 
 int main() {
+  // A closed standard output or error, or a peer gone, must not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
   qm::error_finit(qm::log_file);
   qm::ini_server();
   qm::add_handler("POST", "aze/rty", qm::handler);

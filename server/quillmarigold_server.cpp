@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "json/json_parser.hpp"
+#include "log/error.hpp"
 #include "net/server_tcp.hpp"
 
 namespace qm {
@@ -96,8 +98,8 @@ void write_report(message_id m, bool with_socket_text) {
                           "Erreur dans le fichier quillmarigold_server ligne %d, %s\n",
                           MESSAGES[m].line, MESSAGES[m].text);
   if (length <= 0) return;
-  ssize_t ignored = write(STDERR_FILENO, line, std::min(sizeof line - 1, size_t(length)));
-  (void)ignored;
+  write_error_line("quillmarigold_server", MESSAGES[m].line, line,
+                   std::min(sizeof line - 1, size_t(length)));
 }
 
 void report(message_id m) {
@@ -234,6 +236,45 @@ int32_t receive_client(client* c) {
   return 1;
 }
 
+namespace {
+
+// Reads and dispatches c's requests until three failures in a row, then
+// removes c. Out of memory, the client is dropped; the others go on.
+void serve(const std::shared_ptr<client>& c) {
+  int failures = 0;
+  for (;;) {
+    int32_t served;
+    try {
+      served = receive_client(c.get());
+    } catch (const std::bad_alloc&) {
+      remove_client_record(c.get());
+      return;
+    }
+    if (served == 1) {
+      failures = 0;
+      continue;
+    }
+    report(MSG_REQUEST_FAILED);
+    if (++failures == 3) {
+      // By the record: after a reset its id may name another client.
+      remove_client_record(c.get());
+      return;
+    }
+  }
+}
+
+// Entry of the threads start_client starts: the argument is a heap copy of
+// the record's handle, so the thread serves the very client it was started
+// for, whatever happens to its id meanwhile.
+void* record_thread(void* arg) {
+  std::shared_ptr<client> c = std::move(*static_cast<std::shared_ptr<client>*>(arg));
+  delete static_cast<std::shared_ptr<client>*>(arg);
+  serve(c);
+  return nullptr;
+}
+
+}  // namespace
+
 void* client_thread(void* arg) {
   const auto own_id = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
   // Held for the thread's life: the record and its connections stay valid
@@ -243,18 +284,26 @@ void* client_thread(void* arg) {
     report(MSG_NO_CLIENT_THREAD);
     return nullptr;
   }
-  int failures = 0;
-  for (;;) {
-    if (receive_client(c.get()) == 1) {
-      failures = 0;
-      continue;
-    }
-    report(MSG_REQUEST_FAILED);
-    if (++failures == 3) {
-      remove_client(own_id);
-      return nullptr;
-    }
+  serve(c);
+  return nullptr;
+}
+
+int32_t start_client(socket_server* request_listener, socket_server* notification_listener) {
+  const int32_t client_id = add_client(request_listener, notification_listener);
+  if (client_id < 0) return -1;
+  std::shared_ptr<client> c = get_client(client_id);
+  if (c == nullptr) return -1;  // removed already
+  auto* handle = new (std::nothrow) std::shared_ptr<client>(c);
+  pthread_t thread;
+  if (handle == nullptr || pthread_create(&thread, nullptr, record_thread, handle) != 0) {
+    delete handle;
+    report(MSG_CLIENT_THREAD);
+    // Nobody would ever read its requests.
+    remove_client_record(c.get());
+    return -1;
   }
+  pthread_detach(thread);
+  return client_id;
 }
 
 int32_t launch_tcp_server(int32_t port) {
@@ -308,16 +357,12 @@ void* tcp_thread(void* arg) {
       request->client_fd = -1;
       continue;
     }
-    const int32_t client_id = add_client(request, notification);
-    if (client_id < 0) continue;
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, client_thread,
-                       reinterpret_cast<void*>(static_cast<intptr_t>(client_id))) != 0) {
-      report(MSG_CLIENT_THREAD);
-      continue;
-    }
-    pthread_detach(thread);
+    start_client(request, notification);
   }
+}
+
+void set_send_time_limit(int32_t milliseconds) {
+  set_client_send_time_limit(milliseconds);
 }
 
 int32_t send_client(int32_t client_id, json_encoder* encoder) {
@@ -326,36 +371,61 @@ int32_t send_client(int32_t client_id, json_encoder* encoder) {
     report(MSG_NO_CLIENT_REPLY);
     return 0;
   }
-  const std::string reply = json_encode(encoder) + "\n";
-  if (client_send(c.get(), c->request_channel, reply.c_str()) == 0) {
-    report(MSG_REPLY);
-    return 0;
+  send_outcome outcome;
+  try {
+    const std::string reply = json_encode(encoder) + "\n";
+    outcome = client_send_text(c.get(), c->request_channel, reply.c_str());
+  } catch (const std::bad_alloc&) {
+    outcome = send_outcome::failed;
   }
-  return 1;
+  if (outcome == send_outcome::sent) return 1;
+  if (outcome != send_outcome::dead) report(MSG_REPLY);
+  return 0;
 }
+
+namespace {
+
+std::string notification_text(const char* method, const char* resource, json_encoder* encoder) {
+  std::string text = method;
+  text += ' ';
+  text += resource;
+  text += '\n';
+  text += json_encode(encoder);
+  text += '\n';
+  return text;
+}
+
+}  // namespace
 
 int32_t notify_client(client* c, const char* method, const char* resource, json_encoder* encoder) {
   if (c == nullptr) return 0;
-  std::string notification = method;
-  notification += ' ';
-  notification += resource;
-  notification += '\n';
-  notification += json_encode(encoder);
-  notification += '\n';
-  if (client_send(c, c->notification_channel, notification.c_str()) == 0) {
-    report(MSG_NOTIFY);
-    return 0;
+  send_outcome outcome;
+  try {
+    const std::string text = notification_text(method, resource, encoder);
+    outcome = client_send_text(c, c->notification_channel, text.c_str());
+  } catch (const std::bad_alloc&) {
+    outcome = send_outcome::failed;
   }
-  return 1;
+  if (outcome == send_outcome::sent) return 1;
+  if (outcome != send_outcome::dead) report(MSG_NOTIFY);
+  return 0;
 }
 
 int32_t notify_all(const char* method, const char* resource, json_encoder* encoder) {
-  const int32_t count = get_number_client();
-  for (int32_t i = 0; i < count; ++i) {
-    std::shared_ptr<client> c = get_client(i);
-    if (c != nullptr && notify_client(c.get(), method, resource, encoder) == 0) return 0;
+  try {
+    const std::string text = notification_text(method, resource, encoder);
+    int32_t result = 1;
+    for (const std::shared_ptr<client>& c : live_clients()) {
+      const send_outcome outcome = client_send_text(c.get(), c->notification_channel, text.c_str());
+      if (outcome == send_outcome::sent || outcome == send_outcome::removed) continue;
+      if (outcome != send_outcome::dead) report(MSG_NOTIFY);
+      result = 0;
+    }
+    return result;
+  } catch (const std::bad_alloc&) {
+    report(MSG_NOTIFY);
+    return 0;
   }
-  return 1;
 }
 
 }  // namespace qm

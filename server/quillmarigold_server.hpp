@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "json/json_encoder.hpp"
-#include "net/server_udp.hpp"
-#include "server/client.hpp"
-#include "util/arraylist.hpp"
+#include "../json/json_encoder.hpp"
+#include "../net/server_udp.hpp"
+#include "../util/arraylist.hpp"
+#include "client.hpp"
 
 namespace qm {
 
@@ -31,18 +31,33 @@ void add_handler(const char* method, const char* resource, request_handler handl
 int32_t receive_client(client* c);
 // 1 once the acceptor runs on port (requests) and port + 1 (notifications).
 int32_t launch_tcp_server(int32_t port);
+// What an acceptor calls once it holds a pair of connections, accepted last on
+// request_listener and notification_listener: enters the client and starts its
+// thread. Gives the new id, or -1 when the client could not be entered or its
+// thread not started (line 105; both connections are closed then).
+int32_t start_client(socket_server* request_listener, socket_server* notification_listener);
 
-// The object text and a newline on the request connection of client id.
+// Time limit of every later reply and notification, in milliseconds; 0 for
+// none. Default 5000. A message not written whole in time fails and removes
+// its client.
+void set_send_time_limit(int32_t milliseconds);
+
+// The object text and a newline on the request connection of client id:
+// 1 once sent, 0 on failure.
 int32_t send_client(int32_t id, json_encoder* encoder);
 // "method resource\n" and the object text with a newline on c's notification
 // connection; c is a client that get_client gave, or none (gives 0).
 int32_t notify_client(client* c, const char* method, const char* resource, json_encoder* encoder);
-// Notifies every live client in id order; stops at the first failure (0).
+// Notifies every client still connected, in id order, each once, even after
+// a failure: 1 when every send succeeded, 0 when any failed. A client removed
+// before its turn is skipped without a line; one whose notification
+// connection stalls costs at most the send time limit, then it is removed.
 int32_t notify_all(const char* method, const char* resource, json_encoder* encoder);
 
 // Thread entries (POSIX threads, detached). udp_thread takes the bound UDP
 // endpoint, tcp_thread the server_pair, client_thread the client id carried
-// in the pointer value itself, so each thread has its own copy.
+// in the pointer value itself, so each thread has its own copy (start_client
+// hands its threads the record instead).
 void* udp_thread(void* endpoint);
 void* tcp_thread(void* pair);
 void* client_thread(void* client_id);
