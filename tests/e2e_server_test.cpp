@@ -158,8 +158,9 @@ class ServerRun : public ::testing::Test {
   std::string path(const std::string& name) const { return dir_.path(name); }
   std::string read_file(const std::string& name) const { return dir_.read(name); }
 
-  // Standard output into out.txt, standard error into initial.txt.
-  void start() {
+  // Standard output into out.txt, or into stdout_fd when one is given;
+  // standard error into initial.txt.
+  void start(int stdout_fd = -1) {
     wall_start_ = static_cast<long>(std::time(nullptr));
     started_ = clock_type::now();
     std::fflush(nullptr);
@@ -170,7 +171,7 @@ class ServerRun : public ::testing::Test {
       const int out = open(path("out.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
       const int err = open(path("initial.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
       if (chdir(dir_.path().c_str()) != 0 || in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 ||
-          dup2(out, 1) < 0 || dup2(err, 2) < 0)
+          dup2(stdout_fd >= 0 ? stdout_fd : out, 1) < 0 || dup2(err, 2) < 0)
         _exit(126);
       execl(QM_SERVER_BINARY, "quillmarigold_server", static_cast<char*>(nullptr));
       _exit(127);
@@ -267,7 +268,6 @@ TEST_F(ServerRun, ServesDiscoveryRequestsAndTheTimedNotificationThenEnds) {
       read_from(first.notification.get(), notification.size(), false, started_ + 16s);
   const double at = seconds_since_start(clock_type::now());
   EXPECT_EQ(timed, notification);
-  EXPECT_EQ(timed.size(), 38u);
   EXPECT_GE(at, 9.5);
   EXPECT_LE(at, 14.0);
 
@@ -391,6 +391,27 @@ TEST_F(ServerRun, EndsAtOnceWithStatusOneWhenAPortIsTaken) {
     EXPECT_EQ(lines[3], c.launcher_line);
     EXPECT_TRUE(is_footer(lines[4], ended_pid_, 0)) << lines[4];
   }
+}
+
+// As in `quillmarigold_server | head -1`: standard output is a pipe nobody
+// reads any more, so every handler line fails to print; the server serves on.
+TEST_F(ServerRun, ServesOnWhenStandardOutputIsAClosedPipe) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  start(pipe_ends[1]);
+  close(pipe_ends[1]);
+  close(pipe_ends[0]);
+
+  client_pair c = connect_client(started_ + 8s);
+  ASSERT_GE(c.notification.get(), 0);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(send_text(c.request.get(), "POST aze/rty\n{\"key\": \"abc\"}"));
+    EXPECT_EQ(read_from(c.request.get(), 256, true, clock_type::now() + 5s), reply);
+  }
+  int status = 0;
+  EXPECT_FALSE(wait_for_exit(clock_type::now() + 200ms, &status))
+      << "ended with raw wait status " << status;
 }
 
 }  // namespace

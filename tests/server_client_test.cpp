@@ -2,6 +2,7 @@
 // itself (no acceptor, no client threads). Ports 22000-22021.
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 
 #include <gtest/gtest.h>
 
@@ -51,11 +52,12 @@ class Registry : public ::testing::Test {
     if (notification_listener != nullptr) server_close(notification_listener);
   }
 
-  // Connects both ends and enters them as the acceptor does.
-  static std::unique_ptr<peer> connect_client() {
+  // Connects both ends and enters them as the acceptor does. A buffer size
+  // above 0 fixes the peer's receive buffer of the notification connection.
+  static std::unique_ptr<peer> connect_client(int notification_buffer = 0) {
     auto p = std::make_unique<peer>();
     p->request = test::tcp_connect(request_port);
-    p->notification = test::tcp_connect(request_port + 1);
+    p->notification = test::tcp_connect(request_port + 1, notification_buffer);
     EXPECT_EQ(request_listener->accept_op(request_listener), 1);
     EXPECT_EQ(notification_listener->accept_op(notification_listener), 1);
     p->server_request_fd = request_listener->client_fd;
@@ -166,9 +168,9 @@ TEST_F(Registry, RepliesGoOnTheRequestConnectionOnly) {
   EXPECT_EQ(send_client(p->id, &reply.e), 1);
   EXPECT_EQ(send_client(p->id, &reply.e), 1);  // the encoder is only read
   const std::string expected = "{\"code\": 200, \"etat\": \"ok\"}\n";
-  EXPECT_EQ(expected.size(), 28u);
-  EXPECT_EQ(test::read_count(p->request, 56), expected + expected);
-  EXPECT_FALSE(test::readable(p->notification, 20));
+  EXPECT_EQ(test::read_count(p->request, 2 * expected.size()), expected + expected);
+  EXPECT_FALSE(test::readable(p->request, 20));
+  EXPECT_FALSE(test::readable(p->notification, 0));
 }
 
 TEST_F(Registry, NotificationsGoOnTheNotificationConnectionOnly) {
@@ -178,9 +180,9 @@ TEST_F(Registry, NotificationsGoOnTheNotificationConnectionOnly) {
   add_integer(&message.e, "value", 42);
   EXPECT_EQ(notify_client(get_client(p->id).get(), "POST", "test", &message.e), 1);
   const std::string expected = "POST test\n{\"etat\": \"ok\", \"value\": 42}\n";
-  EXPECT_EQ(expected.size(), 38u);
-  EXPECT_EQ(test::read_count(p->notification, 38), expected);
-  EXPECT_FALSE(test::readable(p->request, 20));
+  EXPECT_EQ(test::read_count(p->notification, expected.size()), expected);
+  EXPECT_FALSE(test::readable(p->notification, 20));
+  EXPECT_FALSE(test::readable(p->request, 0));
 
   Capture err;
   EXPECT_EQ(notify_client(nullptr, "POST", "test", &message.e), 0);
@@ -216,7 +218,9 @@ TEST_F(Registry, NotifyAllSkipsRemovedSlots) {
   EXPECT_EQ(test::read_count(c->notification, expected.size()), expected);
 }
 
-TEST_F(Registry, NotifyAllStopsAtTheFirstFailure) {
+// A peer that closed its notification connection stays a client; the first
+// send there reports the failure, later ones fail at once without a line.
+TEST_F(Registry, NotifyAllReachesEveryoneAfterAFailure) {
   auto a = connect_client();
   auto b = connect_client();
   auto c = connect_client();
@@ -224,14 +228,25 @@ TEST_F(Registry, NotifyAllStopsAtTheFirstFailure) {
   a->notification = -1;
   encoder_holder message;
   add_integer(&message.e, "value", 7);
-  Capture err;
-  EXPECT_EQ(notify_all("POST", "all", &message.e), 0);
-  const std::string text = err.text();
-  EXPECT_EQ(text.find("Erreur dans le fichier server_tcp ligne 78, "), 0u) << text;
-  EXPECT_EQ(test::occurrences(text, core_line(276, "Impossible de notifier le client")), 1u);
-  EXPECT_TRUE(text.ends_with(core_line(276, "Impossible de notifier le client")));
-  EXPECT_FALSE(test::readable(b->notification, 20));
-  EXPECT_FALSE(test::readable(c->notification, 20));
+  const std::string expected = "POST all\n{\"value\": 7}\n";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Capture err;
+    EXPECT_EQ(notify_all("POST", "all", &message.e), 0);
+    const std::string text = err.text();
+    if (round == 0) {
+      EXPECT_EQ(text.find("Erreur dans le fichier server_tcp ligne 78, "), 0u) << text;
+      EXPECT_EQ(test::occurrences(text, "\n"), 2u) << text;
+      EXPECT_TRUE(text.ends_with(core_line(276, "Impossible de notifier le client")));
+    } else {
+      EXPECT_EQ(text, "");
+    }
+    EXPECT_EQ(test::read_count(b->notification, expected.size()), expected);
+    EXPECT_EQ(test::read_count(c->notification, expected.size()), expected);
+  }
+  EXPECT_NE(get_client(a->id), nullptr);
+  EXPECT_EQ(send_client(a->id, &message.e), 1);
+  EXPECT_EQ(test::read_line(a->request), "{\"value\": 7}\n");
 }
 
 TEST_F(Registry, ReplyToAGonePeerFailsAndOthersAreServed) {
@@ -283,12 +298,15 @@ TEST_F(Registry, ConcurrentWritersNeverMixMessages) {
 }
 
 // A notification blocked on a peer that reads nothing must not hold up the
-// removal, and fails once the client is removed.
+// removal, and fails once the client is removed. No time limit here: the
+// removal alone has to wake it.
 TEST_F(Registry, RemovalWakesAWriterBlockedOnAPeerThatDoesNotRead) {
-  auto p = connect_client();
+  set_send_time_limit(0);
+  auto p = connect_client(64 << 10);
   std::shared_ptr<client> held = get_client(p->id);
   auto big = std::make_unique<encoder_holder>();
-  add_string(&big->e, "fill", std::string(32 << 20, 'x').c_str());
+  const size_t fill = 4 * test::fix_buffers(p->server_notification_fd, p->notification, 64 << 10);
+  add_string(&big->e, "fill", std::string(fill, 'x').c_str());
   Capture err;
   auto writer = std::async(std::launch::async,
                            [&] { return notify_client(held.get(), "POST", "big", &big->e); });
@@ -303,6 +321,20 @@ TEST_F(Registry, RemovalWakesAWriterBlockedOnAPeerThatDoesNotRead) {
   }
   EXPECT_EQ(writer.get(), 0);
   EXPECT_TRUE(err.text().ends_with(core_line(276, "Impossible de notifier le client")));
+  set_send_time_limit(5000);
+}
+
+TEST_F(Registry, ConnectionsAreCloseOnExecAndSendWithoutDelay) {
+  auto p = connect_client();
+  for (int fd : {p->server_request_fd, p->server_notification_fd, request_listener->fd}) {
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  }
+  for (int fd : {p->server_request_fd, p->server_notification_fd}) {
+    int on = 0;
+    socklen_t length = sizeof on;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+    EXPECT_NE(on, 0) << fd;
+  }
 }
 
 }  // namespace

@@ -54,7 +54,6 @@ TEST_F(Discovery, AnswersThePhraseToItsSender) {
   uint16_t from = 0;
   EXPECT_EQ(receive(&from), ANSWER);
   EXPECT_EQ(from, port_);
-  EXPECT_EQ(ANSWER.size(), 26u);
 
   // A second sender gets its own answer.
   int other = test::udp_peer();

@@ -52,16 +52,7 @@ int32_t failing(int32_t, json_parser*) {
   return -1;
 }
 
-// The client side of one pair of connections, and the id the server gave it.
-struct remote : test::client_ends {
-  // The id the server's whoami handler reports for this request connection.
-  int32_t ask_id() const {
-    if (!test::send_text(request, "GET whoami")) return -1;
-    const std::string line = test::read_line(request);
-    if (!line.starts_with("{\"id\": \"")) return -1;
-    return std::stoi(line.substr(8));
-  }
-};
+using test::remote;
 
 class Requests : public ::testing::Test {
  protected:

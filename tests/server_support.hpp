@@ -98,6 +98,31 @@ inline std::string read_count(int fd, size_t count) {
   return text;
 }
 
+// The client side of one pair of connections, and the id the server gave it.
+struct remote : client_ends {
+  // The id a "GET whoami" handler replying {"id": "<id>"} reports for this
+  // request connection, or -1.
+  int32_t ask_id() const {
+    if (!send_text(request, "GET whoami")) return -1;
+    const std::string line = read_line(request);
+    if (!line.starts_with("{\"id\": \"")) return -1;
+    return std::stoi(line.substr(8));
+  }
+};
+
+// Fixes the server's send buffer of one connection at size (fix the peer's
+// receive buffer when it connects); gives what a writer can hand over there
+// before it blocks on a peer that reads nothing.
+inline size_t fix_buffers(int server_fd, int peer_fd, int size) {
+  setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  int sent = 0, received = 0;
+  socklen_t length = sizeof sent;
+  getsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &sent, &length);
+  length = sizeof received;
+  getsockopt(peer_fd, SOL_SOCKET, SO_RCVBUF, &received, &length);
+  return static_cast<size_t>(sent) + static_cast<size_t>(received);
+}
+
 // True when the peer has ended the connection within 2 s: pending data is
 // read past, then the read gives 0 or a reset.
 inline bool sees_end(int fd) {

@@ -1,0 +1,313 @@
+// Sends under pressure, through the acceptor and real client threads: peers
+// that stop reading, removals during a broadcast, a reset registry, and a log
+// flood. Ports 24000-24019.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json_encoder.hpp"
+#include "json/json_parser.hpp"
+#include "log/error.hpp"
+#include "server/client.hpp"
+#include "server/quillmarigold_server.hpp"
+#include "tests/capture.hpp"
+#include "tests/log_lines.hpp"
+#include "tests/server_support.hpp"
+
+namespace qm {
+namespace {
+
+using test::core_line;
+
+constexpr uint16_t FIRST_PORT = 24000;
+constexpr int32_t DEFAULT_LIMIT_MS = 5000;
+const std::string TIMED_OUT_LINE =
+    "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : "
+    "Connection timed out\n";
+
+void reply(int32_t client_id, const char* key, const std::string& text) {
+  json_encoder e;
+  add_string(&e, key, text.c_str());
+  send_client(client_id, &e);
+}
+
+int32_t whoami(int32_t client_id, json_parser*) {
+  reply(client_id, "id", std::to_string(client_id));
+  return 1;
+}
+
+// Replies, then counts as a failed request.
+int32_t replies_and_fails(int32_t client_id, json_parser*) {
+  reply(client_id, "failed", "yes");
+  return -1;
+}
+
+std::atomic<size_t> big_reply_size{0};
+
+int32_t big(int32_t client_id, json_parser*) {
+  reply(client_id, "fill", std::string(big_reply_size.load(), 'x'));
+  return 1;
+}
+
+using test::fix_buffers;
+using test::remote;
+
+// The text without the lines the thread of a removed client writes when its
+// reads fail.
+std::string without_read_failures(const std::string& text) {
+  std::string rest;
+  for (const std::string& line : qm_test::split_lines(text)) {
+    if (line + "\n" != core_line(195, "Methode incorrect") &&
+        line + "\n" != core_line(42, "Erreur lors de la reception d'une requete du client"))
+      rest += line + "\n";
+  }
+  return rest;
+}
+
+class Sends : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ini_server();
+    add_handler("GET", "whoami", whoami);
+    add_handler("GET", "fail", replies_and_fails);
+    add_handler("GET", "big", big);
+  }
+  void SetUp() override {
+    clean_clientlist();
+    request_port = test::test_port(FIRST_PORT);
+    ASSERT_EQ(launch_tcp_server(request_port), 1);
+  }
+  void TearDown() override { set_send_time_limit(DEFAULT_LIMIT_MS); }
+
+  std::unique_ptr<remote> connect_remote(int buffer = 0) const {
+    auto r = std::make_unique<remote>();
+    r->request = test::tcp_connect(request_port, buffer);
+    r->notification = test::tcp_connect(request_port + 1, buffer);
+    r->id = r->ask_id();
+    return r;
+  }
+
+  uint16_t request_port = 0;
+};
+
+// Reads whole notifications of one size until told to stop, counting them.
+class reader {
+ public:
+  reader(int fd, size_t message_size)
+      : fd_(fd), thread_([this, fd, message_size] {
+          std::string stream;
+          char buffer[65536];
+          while (!stop_ && test::readable(fd, 5000)) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            stream.append(buffer, static_cast<size_t>(n));
+            messages_ += stream.size() / message_size;
+            stream.erase(0, stream.size() / message_size * message_size);
+          }
+        }) {}
+  ~reader() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RD);  // wakes the wait
+    thread_.join();
+  }
+  size_t messages() const { return messages_; }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> messages_{0};
+  std::thread thread_;
+};
+
+TEST_F(Sends, PeerThatStopsReadingIsRemovedWhileOthersGetEveryBroadcast) {
+  constexpr int READERS = 3;
+  constexpr int MAX_BROADCASTS = 400;
+  set_send_time_limit(200);
+  std::vector<std::unique_ptr<remote>> readers_ends;
+  for (int i = 0; i < READERS; ++i)
+    readers_ends.push_back(connect_remote());
+  auto slow = connect_remote(16 << 10);
+  ASSERT_GE(slow->id, 0);
+  std::shared_ptr<client> slow_record = get_client(slow->id);
+  ASSERT_NE(slow_record, nullptr);
+  fix_buffers(slow_record->notification_channel->client_fd, slow->notification, 16 << 10);
+  slow_record.reset();
+
+  json_encoder message;
+  add_string(&message, "fill", std::string(32 << 10, 'b').c_str());
+  const size_t message_size = ("POST all\n" + json_encode(&message) + "\n").size();
+  std::vector<std::unique_ptr<reader>> readers;
+  for (const auto& r : readers_ends)
+    readers.push_back(std::make_unique<reader>(r->notification, message_size));
+
+  test::Capture err;
+  size_t broadcasts = 0, failed = 0;
+  while (broadcasts < MAX_BROADCASTS && get_client(slow->id) != nullptr) {
+    failed += notify_all("POST", "all", &message) == 0 ? 1 : 0;
+    ++broadcasts;
+  }
+  ASSERT_EQ(get_client(slow->id), nullptr) << "still a client after " << broadcasts;
+  EXPECT_EQ(failed, 1u);
+  for (int i = 0; i < 5; ++i, ++broadcasts)
+    EXPECT_EQ(notify_all("POST", "all", &message), 1);
+  for (const auto& r : readers)
+    EXPECT_TRUE(test::eventually([&] { return r->messages() == broadcasts; }, 5000))
+        << r->messages() << " of " << broadcasts;
+  EXPECT_TRUE(test::sees_end(slow->request));
+  EXPECT_EQ(without_read_failures(err.text()),
+            TIMED_OUT_LINE + core_line(276, "Impossible de notifier le client"));
+}
+
+// A handler that replies to a peer that does not read blocks that client's
+// thread alone, until the time limit removes the client.
+TEST_F(Sends, ReplyToAPeerThatDoesNotReadDelaysNoOtherClient) {
+  constexpr int32_t LIMIT_MS = 1500;
+  set_send_time_limit(LIMIT_MS);
+  auto stuck = connect_remote(16 << 10);
+  auto other = connect_remote();
+  ASSERT_GE(stuck->id, 0);
+  ASSERT_GE(other->id, 0);
+  std::shared_ptr<client> stuck_record = get_client(stuck->id);
+  big_reply_size =
+      4 * fix_buffers(stuck_record->request_channel->client_fd, stuck->request, 16 << 10);
+  stuck_record.reset();
+
+  test::Capture err;
+  const auto sent_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::send_text(stuck->request, "GET big"));
+  ASSERT_TRUE(test::readable(stuck->request, 2000));  // the reply has begun
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(other->ask_id(), other->id);
+  // Served while the stuck reply was still within its limit.
+  if (std::chrono::steady_clock::now() - sent_at < std::chrono::milliseconds(LIMIT_MS)) {
+    EXPECT_NE(get_client(stuck->id), nullptr);
+  }
+  EXPECT_TRUE(test::eventually([&] { return get_client(stuck->id) == nullptr; }, 2 * LIMIT_MS));
+  EXPECT_TRUE(test::sees_end(stuck->notification));
+  EXPECT_EQ(other->ask_id(), other->id);
+  EXPECT_TRUE(err.text().starts_with(
+      TIMED_OUT_LINE + core_line(254, "Impossible de repondre à la requete du client")))
+      << err.text();
+}
+
+// Broadcasts from one thread while another removes clients: every client
+// gets only whole messages, and those still connected get every one.
+TEST_F(Sends, NotifyAllWhileClientsAreRemoved) {
+  constexpr int CLIENTS = 24;
+  constexpr int BROADCASTS = 200;
+  std::vector<std::unique_ptr<remote>> remotes;
+  for (int i = 0; i < CLIENTS; ++i) {
+    remotes.push_back(connect_remote());
+    ASSERT_GE(remotes.back()->id, 0);
+  }
+  json_encoder message;
+  add_string(&message, "all", "1");
+  const std::string expected = "POST all\n" + json_encode(&message) + "\n";
+  std::vector<std::unique_ptr<reader>> readers;
+  for (const auto& r : remotes)
+    readers.push_back(std::make_unique<reader>(r->notification, expected.size()));
+
+  std::thread remover([&] {
+    for (int i = 0; i < CLIENTS; i += 2) {
+      remove_client(remotes[static_cast<size_t>(i)]->id);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  test::Capture err;
+  for (int i = 0; i < BROADCASTS; ++i)
+    EXPECT_EQ(notify_all("POST", "all", &message), 1);
+  remover.join();
+  for (int i = 1; i < CLIENTS; i += 2) {
+    EXPECT_TRUE(test::eventually([&] {
+      return readers[static_cast<size_t>(i)]->messages() == BROADCASTS;
+    })) << i;
+  }
+  for (int i = 0; i < CLIENTS; i += 2)
+    EXPECT_LE(readers[static_cast<size_t>(i)]->messages(), static_cast<size_t>(BROADCASTS));
+  EXPECT_EQ(without_read_failures(err.text()), "");
+}
+
+// The thread of a client of the registry before a reset must not remove the
+// client that was given its id afterwards.
+TEST_F(Sends, OldClientThreadLeavesTheNewClientOfItsIdAlone) {
+  auto old = connect_remote();
+  ASSERT_EQ(old->id, 0);
+  test::Capture err;
+  clean_clientlist();
+  auto next = connect_remote();
+  ASSERT_EQ(next->id, 0);
+  EXPECT_TRUE(test::sees_end(old->request));
+  const std::string pair = core_line(195, "Methode incorrect") +
+                           core_line(42, "Erreur lors de la reception d'une requete du client");
+  EXPECT_TRUE(test::eventually([&] { return err.text() == pair + pair + pair; })) << err.text();
+  // The old thread removes its own record right after its last line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(get_client(0), nullptr);
+  EXPECT_EQ(next->ask_id(), 0);
+}
+
+// One peer alternating failing and good requests as fast as it can: each kind
+// of line is written at most 100 times in a second; the rest is counted.
+TEST_F(Sends, AFloodOfFailedRequestsIsCountedNotWritten) {
+  constexpr int ROUNDS = 1000;
+  auto r = connect_remote();
+  ASSERT_GE(r->id, 0);
+  // Start at a fresh clock second, so no earlier line shares its budget.
+  flush_omitted_lines();
+  const auto second = std::time(nullptr);
+  while (std::time(nullptr) == second)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  test::Capture err;
+  const auto started = std::time(nullptr);
+  for (int i = 0; i < ROUNDS; ++i) {
+    ASSERT_TRUE(test::send_text(r->request, "GET fail"));
+    ASSERT_EQ(test::read_line(r->request), "{\"failed\": \"yes\"}\n");
+    ASSERT_EQ(r->ask_id(), r->id);
+  }
+  // The lines of the last request are written before its thread reads again.
+  ASSERT_EQ(r->ask_id(), r->id);
+  const auto seconds = std::time(nullptr) - started + 1;
+  flush_omitted_lines();
+
+  const struct {
+    int number;
+    std::string line;
+  } kinds[] = {
+      {227, core_line(227, "Impossible d'executer le callback")},
+      {42, core_line(42, "Erreur lors de la reception d'une requete du client")},
+  };
+  const std::string text = err.text();
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.number);
+    const std::string count_tail = " lignes omises (fichier quillmarigold_server ligne " +
+                                   std::to_string(kind.number) + ") -----\n";
+    long written = 0, omitted = 0;
+    size_t first_count = std::string::npos;
+    for (const std::string& line : qm_test::split_lines(text)) {
+      if (line + "\n" == kind.line) {
+        ++written;
+      } else if (line.starts_with("----- ") && (line + "\n").ends_with(count_tail)) {
+        omitted += std::stol(line.substr(6));
+        if (first_count == std::string::npos) first_count = static_cast<size_t>(written);
+      }
+    }
+    EXPECT_EQ(written + omitted, ROUNDS);
+    EXPECT_GT(omitted, 0);
+    EXPECT_LE(written, 100 * seconds);
+    EXPECT_GE(first_count, 100u);  // the first 100 lines are all written
+  }
+  // Nothing but those lines and their counts.
+  EXPECT_EQ(test::occurrences(text, "Erreur dans le fichier") + test::occurrences(text, "-----\n"),
+            test::occurrences(text, "\n"));
+}
+
+}  // namespace
+}  // namespace qm
