@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_support.hpp"
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
 #include "server/quillmarigold_server.hpp"
@@ -21,31 +22,8 @@ using namespace qm;
 
 constexpr int kPort = 23000;  // and 23001 for notifications
 
-int32_t echo(int32_t client_id, json_parser* body) {
-  json_encoder reply;
-  add_integer(&reply, "code", 200);
-  auto value = body != nullptr ? get_value(body, "key") : std::nullopt;
-  add_string(&reply, "key", value ? value->c_str() : "none");
-  send_client(client_id, &reply);
-  return 1;
-}
-
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using qm::bench::connect_to;
+using qm::bench::echo;
 
 bool started() {
   static const bool ok = [] {
