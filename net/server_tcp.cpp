@@ -48,6 +48,27 @@ void fail(message_id id, int32_t code, int err) {
   report_failure(MODULE, MESSAGES[id], code, err);
 }
 
+// A peer that vanished without closing (power cut, radio gone) is noticed in
+// about 30 s: probes after 15 s of silence, 5 s apart, 3 unanswered end it,
+// and so do 30 s of unacknowledged data. An idle peer that is there answers
+// the probes and is never dropped.
+constexpr int KEEPALIVE_IDLE_S = 15;
+constexpr int KEEPALIVE_INTERVAL_S = 5;
+constexpr int KEEPALIVE_PROBES = 3;
+constexpr unsigned USER_TIMEOUT_MS = 30000;
+
+// Best effort: without these the connection still works, only slower to
+// send or to notice a vanished peer.
+void tune_connection(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KEEPALIVE_IDLE_S, sizeof KEEPALIVE_IDLE_S);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KEEPALIVE_INTERVAL_S, sizeof KEEPALIVE_INTERVAL_S);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_PROBES, sizeof KEEPALIVE_PROBES);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &USER_TIMEOUT_MS, sizeof USER_TIMEOUT_MS);
+}
+
 }  // namespace
 
 socket_server* server_create_tcp() {
@@ -92,9 +113,7 @@ int32_t server_accept_tcp(socket_server* s) {
     fail(MSG_ACCEPT, 3, errno);
     return 0;
   }
-  // Best effort: without it the connection still works, only slower.
-  int on = 1;
-  setsockopt(s->client_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  tune_connection(s->client_fd);
   return 1;
 }
 

@@ -1,17 +1,23 @@
 #include "server/quillmarigold_server.hpp"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "json/json_parser.hpp"
 #include "log/error.hpp"
@@ -111,21 +117,146 @@ void report_socket(message_id m) {
   write_report(m, true);
 }
 
+// Waits until fd can be read or wake_fd is written (-1: nothing wakes it).
+// False once woken. A signal does not count as either.
+bool wait_readable(int fd, int wake_fd) {
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int n = poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0 && p[1].revents != 0) return false;
+    return true;
+  }
+}
+
+// The pause, or false when woken during it.
+bool pause_unless_woken(int wake_fd) {
+  pollfd p{wake_fd, POLLIN, 0};
+  const int n = poll(&p, 1, static_cast<int>(ACCEPT_PAUSE.count()));
+  return !(n > 0 && p.revents != 0);
+}
+
+enum class accepted { one, failed, woken };
+
 // One accept on listener; a failure writes line 99. Out of descriptors or
 // memory, every accept fails at once: without a pause the acceptor would spin
 // and flood the log.
-bool accept_one(socket_server* listener) {
-  if (listener->accept_op(listener) == 1) return true;
+accepted accept_one(socket_server* listener, int wake_fd) {
+  if (!wait_readable(listener->fd, wake_fd)) return accepted::woken;
+  if (listener->accept_op(listener) == 1) return accepted::one;
   const int err = errno;
   report_socket(MSG_TCP_ACCEPT);
-  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
-    std::this_thread::sleep_for(ACCEPT_PAUSE);
-  return false;
+  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+    if (!pause_unless_woken(wake_fd)) return accepted::woken;
+  }
+  return accepted::failed;
 }
 
 bool is_discovery(const char* text) {
   size_t length = std::strlen(text);
   return std::memcmp(text, DISCOVERY_PHRASE, std::min(length, sizeof DISCOVERY_PHRASE)) == 0;
+}
+
+// Set on every thread the library starts: stop_server would wait for itself.
+thread_local bool on_library_thread = false;
+
+std::atomic<client_event> join_event{nullptr};
+std::atomic<client_event> leave_event{nullptr};
+
+// A discovery or acceptor thread, and what stop_server needs to end it.
+struct service {
+  pthread_t thread;
+  int wake_fd;                      // an eventfd the thread polls; written once to stop it
+  socket_server* first;             // the UDP endpoint, or the request listener
+  socket_server* second = nullptr;  // the notification listener of an acceptor
+};
+
+// Threads of the current run. Never destroyed: a process may exit while they run.
+struct lifecycle {
+  std::mutex lock;
+  std::vector<std::unique_ptr<service>> services;
+  // Client threads started by start_client and not ended yet.
+  int32_t client_threads = 0;
+  std::condition_variable client_thread_ended;
+  // The client thread that ended last, which nobody has joined yet.
+  bool has_ended_thread = false;
+  pthread_t ended_thread{};
+};
+
+lifecycle& life() {
+  static lifecycle* l = new lifecycle;
+  return *l;
+}
+
+// Answers discovery datagrams until wake_fd is written (-1: for ever).
+void serve_discovery(socket_server* endpoint, int wake_fd) {
+  // The byte after the received ones always stays zero.
+  char buffer[RECEIVE_LENGTH + 1] = {};
+  while (wait_readable(endpoint->fd, wake_fd)) {
+    if (endpoint->receive_op(endpoint, buffer, RECEIVE_LENGTH) == -1) {
+      report_socket(MSG_UDP_RECEIVE);
+      continue;
+    }
+    if (!is_discovery(buffer)) continue;
+    if (endpoint->send_op(endpoint, DISCOVERY_ANSWER) == 0) report_socket(MSG_UDP_ANSWER);
+  }
+}
+
+// Pairs connections in order of acceptance until wake_fd is written (-1: for ever).
+void accept_clients(socket_server* request, socket_server* notification, int wake_fd) {
+  for (;;) {
+    const accepted first = accept_one(request, wake_fd);
+    if (first == accepted::woken) return;
+    if (first == accepted::failed) continue;
+    const accepted second = accept_one(notification, wake_fd);
+    if (second != accepted::one) {
+      // Not kept for a later pairing: nobody would ever read it.
+      server_close_client(request);
+      request->client_fd = -1;
+      if (second == accepted::woken) return;
+      continue;
+    }
+    start_client(request, notification);
+  }
+}
+
+void* discovery_main(void* arg) {
+  on_library_thread = true;
+  const auto* s = static_cast<const service*>(arg);
+  serve_discovery(s->first, s->wake_fd);
+  return nullptr;
+}
+
+void* acceptor_main(void* arg) {
+  on_library_thread = true;
+  const auto* s = static_cast<const service*>(arg);
+  accept_clients(s->first, s->second, s->wake_fd);
+  return nullptr;
+}
+
+// Starts a joinable thread running entry on a new service over the
+// endpoints, for stop_server to end; false when it cannot be started.
+bool start_service(void* (*entry)(void*), socket_server* first, socket_server* second) {
+  auto s = std::unique_ptr<service>(new (std::nothrow) service{});
+  if (s == nullptr) return false;
+  s->first = first;
+  s->second = second;
+  s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->wake_fd < 0) return false;
+  lifecycle& l = life();
+  std::lock_guard hold(l.lock);
+  try {
+    l.services.reserve(l.services.size() + 1);
+  } catch (const std::bad_alloc&) {
+    close(s->wake_fd);
+    return false;
+  }
+  if (pthread_create(&s->thread, nullptr, entry, s.get()) != 0) {
+    close(s->wake_fd);
+    return false;
+  }
+  l.services.push_back(std::move(s));
+  return true;
 }
 
 }  // namespace
@@ -141,8 +272,7 @@ int32_t launch_udp_server(int32_t port) {
     report_socket(MSG_UDP_BIND);
     return 0;
   }
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, udp_thread, endpoint) != 0) {
+  if (!start_service(discovery_main, endpoint, nullptr)) {
     report(MSG_UDP_THREAD);
     server_close(endpoint);
     return 0;
@@ -152,17 +282,8 @@ int32_t launch_udp_server(int32_t port) {
 
 void* udp_thread(void* arg) {
   if (pthread_detach(pthread_self()) != 0) return nullptr;
-  auto* endpoint = static_cast<socket_server*>(arg);
-  // The byte after the received ones always stays zero.
-  char buffer[RECEIVE_LENGTH + 1] = {};
-  for (;;) {
-    if (endpoint->receive_op(endpoint, buffer, RECEIVE_LENGTH) == -1) {
-      report_socket(MSG_UDP_RECEIVE);
-      continue;
-    }
-    if (!is_discovery(buffer)) continue;
-    if (endpoint->send_op(endpoint, DISCOVERY_ANSWER) == 0) report_socket(MSG_UDP_ANSWER);
-  }
+  serve_discovery(static_cast<socket_server*>(arg), -1);
+  return nullptr;
 }
 
 void ini_server() {
@@ -181,7 +302,11 @@ void add_handler(const char* method, const char* resource, request_handler handl
 int32_t receive_client(client* c) {
   socket_server* channel = c->request_channel;
   char buffer[RECEIVE_LENGTH + 1] = {};
-  if (channel->receive_op(channel, buffer, RECEIVE_LENGTH) == -1) {
+  const ssize_t received = channel->receive_op(channel, buffer, RECEIVE_LENGTH);
+  // Removed by another thread: the end of the read is no failure of the
+  // peer's, and what it still sent is not served.
+  if (client_removed(c) == 1) return 0;
+  if (received == -1) {
     report_socket(MSG_READ);
     return 0;
   }
@@ -238,44 +363,70 @@ int32_t receive_client(client* c) {
 
 namespace {
 
-// Reads and dispatches c's requests until three failures in a row, then
-// removes c. Out of memory, the client is dropped; the others go on.
+// Reads and dispatches c's requests until three failures in a row, or until
+// another thread removes c; then c is removed and the leave event runs. Out
+// of memory, the client is dropped; the others go on.
 void serve(const std::shared_ptr<client>& c) {
+  if (client_event on_join = join_event.load()) on_join(c->client_id);
   int failures = 0;
   for (;;) {
     int32_t served;
     try {
       served = receive_client(c.get());
     } catch (const std::bad_alloc&) {
-      remove_client_record(c.get());
-      return;
+      break;
     }
     if (served == 1) {
       failures = 0;
       continue;
     }
+    if (client_removed(c.get()) == 1) break;
     report(MSG_REQUEST_FAILED);
-    if (++failures == 3) {
-      // By the record: after a reset its id may name another client.
-      remove_client_record(c.get());
-      return;
-    }
+    if (++failures == 3) break;
   }
+  // By the record: after a reset its id may name another client.
+  remove_client_record(c.get());
+  if (client_event on_leave = leave_event.load()) on_leave(c->client_id);
+}
+
+// Called last by every client thread start_client started. Each such thread
+// joins the one that ended before it, so at most one ended thread is left
+// unjoined however long the server runs, and stop_server needs to join only
+// that last one once all have ended.
+void end_client_thread() {
+  lifecycle& l = life();
+  pthread_t previous;
+  bool join_previous;
+  {
+    std::lock_guard hold(l.lock);
+    join_previous = l.has_ended_thread;
+    previous = l.ended_thread;
+    l.ended_thread = pthread_self();
+    l.has_ended_thread = true;
+    --l.client_threads;
+  }
+  l.client_thread_ended.notify_all();
+  if (join_previous) pthread_join(previous, nullptr);
 }
 
 // Entry of the threads start_client starts: the argument is a heap copy of
 // the record's handle, so the thread serves the very client it was started
 // for, whatever happens to its id meanwhile.
 void* record_thread(void* arg) {
-  std::shared_ptr<client> c = std::move(*static_cast<std::shared_ptr<client>*>(arg));
-  delete static_cast<std::shared_ptr<client>*>(arg);
-  serve(c);
+  on_library_thread = true;
+  {
+    std::shared_ptr<client> c = std::move(*static_cast<std::shared_ptr<client>*>(arg));
+    delete static_cast<std::shared_ptr<client>*>(arg);
+    serve(c);
+  }
+  end_client_thread();
   return nullptr;
 }
 
 }  // namespace
 
 void* client_thread(void* arg) {
+  on_library_thread = true;
   const auto own_id = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
   // Held for the thread's life: the record and its connections stay valid
   // whoever removes the client.
@@ -294,24 +445,27 @@ int32_t start_client(socket_server* request_listener, socket_server* notificatio
   std::shared_ptr<client> c = get_client(client_id);
   if (c == nullptr) return -1;  // removed already
   auto* handle = new (std::nothrow) std::shared_ptr<client>(c);
-  pthread_t thread;
-  if (handle == nullptr || pthread_create(&thread, nullptr, record_thread, handle) != 0) {
+  bool started = false;
+  if (handle != nullptr) {
+    lifecycle& l = life();
+    std::lock_guard hold(l.lock);
+    pthread_t thread;
+    started = pthread_create(&thread, nullptr, record_thread, handle) == 0;
+    if (started) ++l.client_threads;
+  }
+  if (!started) {
     delete handle;
     report(MSG_CLIENT_THREAD);
     // Nobody would ever read its requests.
     remove_client_record(c.get());
     return -1;
   }
-  pthread_detach(thread);
   return client_id;
 }
 
 int32_t launch_tcp_server(int32_t port) {
-  auto pair = std::make_unique<server_pair>();
-  pair->request_server = server_create_tcp();
-  pair->notification_server = server_create_tcp();
-  socket_server* request = pair->request_server;
-  socket_server* notification = pair->notification_server;
+  socket_server* request = server_create_tcp();
+  socket_server* notification = server_create_tcp();
   if (request == nullptr || notification == nullptr) {
     report_socket(MSG_TCP_CREATE);
     if (request != nullptr) server_close(request);
@@ -332,33 +486,65 @@ int32_t launch_tcp_server(int32_t port) {
     server_close(request);
     return 0;
   }
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, tcp_thread, pair.get()) != 0) {
+  if (!start_service(acceptor_main, request, notification)) {
     report(MSG_TCP_THREAD);
     server_close(request);
     server_close(notification);
     return 0;
   }
-  // The acceptor owns the pair for the life of the process.
-  pair.release();
   return 1;
 }
 
 void* tcp_thread(void* arg) {
   if (pthread_detach(pthread_self()) != 0) return nullptr;
   auto* pair = static_cast<server_pair*>(arg);
-  socket_server* request = pair->request_server;
-  socket_server* notification = pair->notification_server;
-  for (;;) {
-    if (!accept_one(request)) continue;
-    if (!accept_one(notification)) {
-      // Not kept for a later pairing: nobody would ever read it.
-      server_close_client(request);
-      request->client_fd = -1;
-      continue;
-    }
-    start_client(request, notification);
+  accept_clients(pair->request_server, pair->notification_server, -1);
+  return nullptr;
+}
+
+int32_t stop_server() {
+  if (on_library_thread) return -1;
+  // One stop at a time; launches may go on meanwhile and belong to the next run.
+  static std::mutex* stopping = new std::mutex;
+  std::lock_guard one_stop(*stopping);
+  lifecycle& l = life();
+  std::vector<std::unique_ptr<service>> services;
+  bool running;
+  {
+    std::lock_guard hold(l.lock);
+    services.swap(l.services);
+    running = !services.empty() || l.client_threads > 0;
   }
+  if (!running) return 0;
+  for (const auto& s : services) {
+    const uint64_t one = 1;
+    ssize_t ignored = write(s->wake_fd, &one, sizeof one);
+    (void)ignored;
+  }
+  // The acceptors first, so no client enters after the registry is reset.
+  for (const auto& s : services) {
+    pthread_join(s->thread, nullptr);
+    close(s->wake_fd);
+    server_close(s->first);
+    if (s->second != nullptr) server_close(s->second);
+  }
+  clean_clientlist();
+  pthread_t last;
+  bool join_last;
+  {
+    std::unique_lock hold(l.lock);
+    l.client_thread_ended.wait(hold, [&l] { return l.client_threads == 0; });
+    join_last = l.has_ended_thread;
+    last = l.ended_thread;
+    l.has_ended_thread = false;
+  }
+  if (join_last) pthread_join(last, nullptr);
+  return 1;
+}
+
+void set_client_events(client_event on_join, client_event on_leave) {
+  join_event = on_join;
+  leave_event = on_leave;
 }
 
 void set_send_time_limit(int32_t milliseconds) {

@@ -23,6 +23,22 @@ struct server_pair {
 // 1 once the discovery thread runs on port, 0 on failure.
 int32_t launch_udp_server(int32_t port);
 
+// Ends discovery and the acceptors, removes every client (the peers see their
+// connections closed), waits until every thread the library started has
+// ended, and releases the ports: 1 then, 0 when nothing was running. Safe from
+// any thread but the library's own (a handler or an event), where it gives -1
+// at once and stops nothing. Afterwards the services may be launched again,
+// on the same ports, with ids from 0; handlers, events and settings stay.
+int32_t stop_server();
+
+// Runs with the client's id on the client's own thread, with no lock of the
+// library held: it may reply, notify or broadcast.
+using client_event = void (*)(int32_t client_id);
+// on_join runs before the client's first request is read; on_leave exactly
+// once per client, after its removal, whatever removed it. Either may be
+// none. Filed before the services start, like the handlers.
+void set_client_events(client_event on_join, client_event on_leave);
+
 void ini_server();
 // Files handler under resource for the method "GET" or "POST"; other methods
 // file nothing.
@@ -54,10 +70,12 @@ int32_t notify_client(client* c, const char* method, const char* resource, json_
 // connection stalls costs at most the send time limit, then it is removed.
 int32_t notify_all(const char* method, const char* resource, json_encoder* encoder);
 
-// Thread entries (POSIX threads, detached). udp_thread takes the bound UDP
-// endpoint, tcp_thread the server_pair, client_thread the client id carried
-// in the pointer value itself, so each thread has its own copy (start_client
-// hands its threads the record instead).
+// Thread entries for callers that start threads of their own: they detach
+// themselves (but client_thread), run until the process ends, and stop_server
+// knows nothing of them. udp_thread takes the bound UDP endpoint, tcp_thread
+// the server_pair, client_thread the client id carried in the pointer value
+// itself. The launches and start_client start joinable threads of their own
+// that stop_server ends and joins.
 void* udp_thread(void* endpoint);
 void* tcp_thread(void* pair);
 void* client_thread(void* client_id);

@@ -324,16 +324,35 @@ TEST_F(Registry, RemovalWakesAWriterBlockedOnAPeerThatDoesNotRead) {
   set_send_time_limit(5000);
 }
 
-TEST_F(Registry, ConnectionsAreCloseOnExecAndSendWithoutDelay) {
+// Close-on-exec, no Nagle delay, and a vanished peer noticed in about 30 s.
+TEST_F(Registry, AcceptedConnectionsAreTuned) {
   auto p = connect_client();
   for (int fd : {p->server_request_fd, p->server_notification_fd, request_listener->fd}) {
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
   }
+  const struct {
+    int level, name, at_least, at_most;
+    const char* what;
+  } options[] = {
+      {IPPROTO_TCP, TCP_NODELAY, 1, 1, "TCP_NODELAY"},
+      {SOL_SOCKET, SO_KEEPALIVE, 1, 1, "SO_KEEPALIVE"},
+      {IPPROTO_TCP, TCP_USER_TIMEOUT, 10000, 40000, "TCP_USER_TIMEOUT"},
+  };
   for (int fd : {p->server_request_fd, p->server_notification_fd}) {
-    int on = 0;
-    socklen_t length = sizeof on;
-    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
-    EXPECT_NE(on, 0) << fd;
+    for (const auto& o : options) {
+      SCOPED_TRACE(o.what);
+      int value = 0;
+      socklen_t length = sizeof value;
+      ASSERT_EQ(getsockopt(fd, o.level, o.name, &value, &length), 0);
+      EXPECT_GE(value, o.at_least);
+      EXPECT_LE(value, o.at_most);
+    }
+    int idle = 0, interval = 0, probes = 0;
+    socklen_t length = sizeof idle;
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &length);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length);
+    EXPECT_LE(idle + interval * probes, 40);
   }
 }
 

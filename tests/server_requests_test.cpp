@@ -259,9 +259,9 @@ class Famine : public Requests {
   void SetUp() override { request_port = test::test_port(FIRST_PORT + 22); }
 };
 
-// With no descriptor free every accept fails at once: the acceptor pauses
-// between the failures rather than spinning and flooding the log, and serves
-// again once descriptors are free.
+// With no descriptor free every accept of a waiting connection fails at
+// once: the acceptor pauses between the failures rather than spinning and
+// flooding the log, and serves again once descriptors are free.
 TEST_F(Famine, AcceptPausesAndRecovers) {
   remote r;
   r.request = socket(AF_INET, SOCK_STREAM, 0);
@@ -270,15 +270,15 @@ TEST_F(Famine, AcceptPausesAndRecovers) {
   test::bound_in_time(r.notification);
   const size_t before = err_.text().size();
   {
-    descriptor_famine famine(2);  // for the listeners, then none is left
+    descriptor_famine famine(3);  // for the listeners and the acceptor's waking, then none
     ASSERT_EQ(launch_tcp_server(request_port), 1);
     ASSERT_LT(dup(STDIN_FILENO), 0);
+    ASSERT_TRUE(test::connect_loopback(r.request, request_port));  // waits in the backlog
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   const size_t failures = test::occurrences(err_.text().substr(before), "ligne 99, ");
   EXPECT_GE(failures, 1u);
   EXPECT_LE(failures, 10u);
-  ASSERT_TRUE(test::connect_loopback(r.request, request_port));
   ASSERT_TRUE(test::connect_loopback(r.notification, request_port + 1));
   EXPECT_GE(r.ask_id(), 0);
 }
@@ -288,12 +288,17 @@ TEST_F(Famine, AcceptPausesAndRecovers) {
 TEST_F(Famine, FailedNotificationAcceptClosesTheRequestConnection) {
   remote lone;
   lone.request = socket(AF_INET, SOCK_STREAM, 0);
+  lone.notification = socket(AF_INET, SOCK_STREAM, 0);
   test::bound_in_time(lone.request);
   const size_t before = err_.text().size();
   {
-    descriptor_famine famine(3);
+    descriptor_famine famine(4);  // the listeners, the acceptor's waking, one connection
     ASSERT_EQ(launch_tcp_server(request_port), 1);
     ASSERT_TRUE(test::connect_loopback(lone.request, request_port));
+    // Time for the acceptor to take the request connection with the last
+    // descriptor before the notification connection arrives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(test::connect_loopback(lone.notification, request_port + 1));
     EXPECT_TRUE(test::sees_end(lone.request));
   }
   const std::string text = err_.text().substr(before);

@@ -19,12 +19,19 @@
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
 #include "tests/log_lines.hpp"
+#include "tests/server_handlers.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
 namespace {
 
+using test::big;
+using test::big_reply_size;
 using test::core_line;
+using test::fix_buffers;
+using test::remote;
+using test::reply;
+using test::whoami;
 
 constexpr uint16_t FIRST_PORT = 24000;
 constexpr int32_t DEFAULT_LIMIT_MS = 5000;
@@ -32,48 +39,22 @@ const std::string TIMED_OUT_LINE =
     "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : "
     "Connection timed out\n";
 
-void reply(int32_t client_id, const char* key, const std::string& text) {
-  json_encoder e;
-  add_string(&e, key, text.c_str());
-  send_client(client_id, &e);
-}
-
-int32_t whoami(int32_t client_id, json_parser*) {
-  reply(client_id, "id", std::to_string(client_id));
-  return 1;
-}
-
 // Replies, then counts as a failed request.
 int32_t replies_and_fails(int32_t client_id, json_parser*) {
   reply(client_id, "failed", "yes");
   return -1;
 }
 
-std::atomic<size_t> big_reply_size{0};
+std::atomic<int> leaves{0};
 
-int32_t big(int32_t client_id, json_parser*) {
-  reply(client_id, "fill", std::string(big_reply_size.load(), 'x'));
-  return 1;
-}
-
-using test::fix_buffers;
-using test::remote;
-
-// The text without the lines the thread of a removed client writes when its
-// reads fail.
-std::string without_read_failures(const std::string& text) {
-  std::string rest;
-  for (const std::string& line : qm_test::split_lines(text)) {
-    if (line + "\n" != core_line(195, "Methode incorrect") &&
-        line + "\n" != core_line(42, "Erreur lors de la reception d'une requete du client"))
-      rest += line + "\n";
-  }
-  return rest;
+void count_leave(int32_t) {
+  ++leaves;
 }
 
 class Sends : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    set_client_events(nullptr, count_leave);
     ini_server();
     add_handler("GET", "whoami", whoami);
     add_handler("GET", "fail", replies_and_fails);
@@ -161,8 +142,7 @@ TEST_F(Sends, PeerThatStopsReadingIsRemovedWhileOthersGetEveryBroadcast) {
     EXPECT_TRUE(test::eventually([&] { return r->messages() == broadcasts; }, 5000))
         << r->messages() << " of " << broadcasts;
   EXPECT_TRUE(test::sees_end(slow->request));
-  EXPECT_EQ(without_read_failures(err.text()),
-            TIMED_OUT_LINE + core_line(276, "Impossible de notifier le client"));
+  EXPECT_EQ(err.text(), TIMED_OUT_LINE + core_line(276, "Impossible de notifier le client"));
 }
 
 // A handler that replies to a peer that does not read blocks that client's
@@ -192,9 +172,8 @@ TEST_F(Sends, ReplyToAPeerThatDoesNotReadDelaysNoOtherClient) {
   EXPECT_TRUE(test::eventually([&] { return get_client(stuck->id) == nullptr; }, 2 * LIMIT_MS));
   EXPECT_TRUE(test::sees_end(stuck->notification));
   EXPECT_EQ(other->ask_id(), other->id);
-  EXPECT_TRUE(err.text().starts_with(
-      TIMED_OUT_LINE + core_line(254, "Impossible de repondre à la requete du client")))
-      << err.text();
+  EXPECT_EQ(err.text(),
+            TIMED_OUT_LINE + core_line(254, "Impossible de repondre à la requete du client"));
 }
 
 // Broadcasts from one thread while another removes clients: every client
@@ -231,7 +210,7 @@ TEST_F(Sends, NotifyAllWhileClientsAreRemoved) {
   }
   for (int i = 0; i < CLIENTS; i += 2)
     EXPECT_LE(readers[static_cast<size_t>(i)]->messages(), static_cast<size_t>(BROADCASTS));
-  EXPECT_EQ(without_read_failures(err.text()), "");
+  EXPECT_EQ(err.text(), "");
 }
 
 // The thread of a client of the registry before a reset must not remove the
@@ -239,18 +218,17 @@ TEST_F(Sends, NotifyAllWhileClientsAreRemoved) {
 TEST_F(Sends, OldClientThreadLeavesTheNewClientOfItsIdAlone) {
   auto old = connect_remote();
   ASSERT_EQ(old->id, 0);
+  leaves = 0;
   test::Capture err;
   clean_clientlist();
   auto next = connect_remote();
   ASSERT_EQ(next->id, 0);
   EXPECT_TRUE(test::sees_end(old->request));
-  const std::string pair = core_line(195, "Methode incorrect") +
-                           core_line(42, "Erreur lors de la reception d'une requete du client");
-  EXPECT_TRUE(test::eventually([&] { return err.text() == pair + pair + pair; })) << err.text();
-  // The old thread removes its own record right after its last line.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(test::eventually([] { return leaves == 1; }));
   EXPECT_NE(get_client(0), nullptr);
   EXPECT_EQ(next->ask_id(), 0);
+  // The old thread's client was removed by the reset: it wrote no line.
+  EXPECT_EQ(err.text(), "");
 }
 
 // One peer alternating failing and good requests as fast as it can: each kind

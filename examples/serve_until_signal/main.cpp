@@ -1,0 +1,81 @@
+// A complete game server: serves until SIGINT or SIGTERM, then stops cleanly.
+// The join and leave events keep the list of connected players.
+//
+//   serve_until_signal [discovery_port request_port]   (default 18624 18642;
+//                                                        notifications on request_port + 1)
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "json/json_encoder.hpp"
+#include "json/json_parser.hpp"
+#include "server/quillmarigold_server.hpp"
+
+namespace {
+
+std::mutex players_lock;
+std::set<int32_t> players;  // the ids of the clients connected now
+
+// The events and the handlers run on the client's own thread, with no lock
+// of the library held: they may reply, notify and broadcast.
+void joined(int32_t id) {
+  {
+    std::lock_guard hold(players_lock);
+    players.insert(id);
+  }
+  qm::json_encoder message;
+  qm::add_integer(&message, "player", id);
+  qm::notify_all("POST", "joined", &message);
+}
+
+void left(int32_t id) {
+  std::lock_guard hold(players_lock);
+  players.erase(id);
+}
+
+// GET players: {"players": <how many are connected>}
+int32_t count_players(int32_t id, qm::json_parser*) {
+  int32_t count;
+  {
+    std::lock_guard hold(players_lock);
+    count = static_cast<int32_t>(players.size());
+  }
+  qm::json_encoder reply;
+  qm::add_integer(&reply, "players", count);
+  return qm::send_client(id, &reply) ? 1 : -1;  // -1 counts as a failed request
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int32_t discovery_port = argc > 2 ? std::atoi(argv[1]) : 18624;
+  const int32_t request_port = argc > 2 ? std::atoi(argv[2]) : 18642;
+
+  // Blocked before any thread starts: the library's threads inherit the
+  // mask, so the stop signals reach only the sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);  // a closed standard output must not end the server
+
+  qm::ini_server();
+  qm::add_handler("GET", "players", count_players);
+  qm::set_client_events(joined, left);
+  if (!qm::launch_udp_server(discovery_port) || !qm::launch_tcp_server(request_port)) {
+    qm::stop_server();  // whichever service did start
+    return 1;
+  }
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  // Every client is removed and its on_leave has run when this returns.
+  qm::stop_server();
+  return 0;
+}

@@ -1,0 +1,84 @@
+// Runs the README's library example: it serves, keeps its player list with
+// the events, and stops on SIGTERM with status 0. Ports 24300-24302.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/server_support.hpp"
+
+namespace {
+
+constexpr uint16_t DISCOVERY_PORT = 24300;
+constexpr uint16_t REQUEST_PORT = 24301;
+
+// The peer's end of a connection, retried while the example starts.
+int connect_when_up(uint16_t port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int fd = qm::test::tcp_connect(port);
+    if (fd >= 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+// The exit status once the process has ended within 5 s, or -1.
+int exit_status(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(ServeUntilSignal, ServesThenStopsOnSigterm) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(QM_EXAMPLE_BINARY, "serve_until_signal", std::to_string(DISCOVERY_PORT).c_str(),
+          std::to_string(REQUEST_PORT).c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  qm::test::client_ends player;
+  player.request = connect_when_up(REQUEST_PORT);
+  player.notification = qm::test::tcp_connect(REQUEST_PORT + 1);
+  ASSERT_GE(player.request, 0);
+  ASSERT_GE(player.notification, 0);
+  // Its own join, broadcast by the event, then the player list.
+  EXPECT_EQ(qm::test::read_line(player.notification), "POST joined\n");
+  EXPECT_EQ(qm::test::read_line(player.notification), "{\"player\": 0}\n");
+  ASSERT_TRUE(qm::test::send_text(player.request, "GET players"));
+  EXPECT_EQ(qm::test::read_line(player.request), "{\"players\": 1}\n");
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(exit_status(pid), 0);
+  EXPECT_TRUE(qm::test::sees_end(player.request));
+  EXPECT_TRUE(qm::test::sees_end(player.notification));
+}
+
+// The README shows the example whole, as it is built.
+TEST(ServeUntilSignal, TheReadmeQuotesTheExampleWhole) {
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const std::string example = read(QM_SOURCE_DIR "/examples/serve_until_signal/main.cpp");
+  ASSERT_FALSE(example.empty());
+  EXPECT_NE(read(QM_SOURCE_DIR "/README.md").find("```cpp\n" + example + "```\n"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// Starting, stopping and starting the services again in one process, and the
+// join and leave events. Ports 24200-24219.
+
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json_encoder.hpp"
+#include "json/json_parser.hpp"
+#include "net/server_tcp.hpp"
+#include "server/client.hpp"
+#include "server/quillmarigold_server.hpp"
+#include "tests/capture.hpp"
+#include "tests/server_handlers.hpp"
+#include "tests/server_support.hpp"
+
+namespace qm {
+namespace {
+
+using test::big;
+using test::big_reply_size;
+using test::remote;
+using test::reply;
+using test::whoami;
+
+constexpr uint16_t FIRST_PORT = 24200;
+
+// What stop_server gives on a library thread.
+int32_t stop_from_handler(int32_t client_id, json_parser*) {
+  reply(client_id, "stop", std::to_string(stop_server()));
+  return 1;
+}
+
+// What the events saw, per client id.
+struct event_log {
+  std::mutex lock;
+  std::map<int32_t, int> joins, leaves;
+  std::map<int32_t, bool> removed_at_leave;
+  std::vector<int32_t> stop_results;
+  void clear() {
+    std::lock_guard hold(lock);
+    joins.clear();
+    leaves.clear();
+    removed_at_leave.clear();
+    stop_results.clear();
+  }
+  int count(std::map<int32_t, int>& of, int32_t id) {
+    std::lock_guard hold(lock);
+    return of.count(id) ? of[id] : 0;
+  }
+};
+event_log events;
+
+void on_join(int32_t id) {
+  const int32_t stopped = stop_server();
+  std::lock_guard hold(events.lock);
+  ++events.joins[id];
+  events.stop_results.push_back(stopped);
+}
+
+void on_leave(int32_t id) {
+  const bool removed = get_client(id) == nullptr;
+  std::lock_guard hold(events.lock);
+  ++events.leaves[id];
+  events.removed_at_leave[id] = removed;
+}
+
+size_t entries(const char* directory) {
+  size_t n = 0;
+  if (DIR* d = opendir(directory)) {
+    while (readdir(d) != nullptr)
+      ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ini_server();
+    add_handler("GET", "whoami", whoami);
+    add_handler("GET", "stop", stop_from_handler);
+    add_handler("GET", "big", big);
+    set_client_events(on_join, on_leave);
+  }
+  void SetUp() override {
+    port = test::test_port(FIRST_PORT);
+    events.clear();
+  }
+  void TearDown() override {
+    stop_server();
+    set_send_time_limit(5000);
+  }
+
+  bool start() const { return launch_udp_server(port) == 1 && launch_tcp_server(port) == 1; }
+
+  std::unique_ptr<remote> connect_remote(int buffer = 0) const {
+    auto r = std::make_unique<remote>();
+    r->request = test::tcp_connect(port, buffer);
+    r->notification = test::tcp_connect(port + 1, buffer);
+    r->id = r->ask_id();
+    return r;
+  }
+
+  // True when the ports can be bound by someone else at once.
+  bool ports_free() const {
+    socket_server* udp = server_create_udp();
+    socket_server* tcp = server_create_tcp();
+    socket_server* tcp_next = server_create_tcp();
+    const bool free = udp->bind_op(udp, port) == 1 && tcp->bind_op(tcp, port) == 1 &&
+                      tcp_next->bind_op(tcp_next, port + 1) == 1;
+    // A failed bind has released its record.
+    if (free) {
+      server_close(udp);
+      server_close(tcp);
+      server_close(tcp_next);
+    }
+    return free;
+  }
+
+  uint16_t port = 0;
+};
+
+TEST_F(Lifecycle, StopEndsEverythingAndTheSamePortsServeAgain) {
+  EXPECT_EQ(stop_server(), 0);  // nothing runs yet
+  ASSERT_TRUE(start());
+  auto a = connect_remote();
+  auto b = connect_remote();
+  EXPECT_EQ(a->id, 0);
+  EXPECT_EQ(b->id, 1);
+  {
+    test::Capture err;
+    EXPECT_EQ(stop_server(), 1);
+    EXPECT_EQ(err.text(), "");  // a stop writes no line
+  }
+  for (const auto* r : {a.get(), b.get()}) {
+    EXPECT_TRUE(test::sees_end(r->request));
+    EXPECT_TRUE(test::sees_end(r->notification));
+  }
+  EXPECT_EQ(get_client(0), nullptr);
+  EXPECT_EQ(get_number_client(), 0);
+  EXPECT_TRUE(ports_free());
+  EXPECT_EQ(stop_server(), 0);
+
+  ASSERT_TRUE(start());
+  auto again = connect_remote();
+  EXPECT_EQ(again->id, 0);  // ids start again for the new run
+  EXPECT_EQ(again->ask_id(), 0);
+  EXPECT_EQ(stop_server(), 1);
+  EXPECT_TRUE(test::sees_end(again->request));
+}
+
+TEST_F(Lifecycle, HundredCyclesLeaveNoThreadOrDescriptorBehind) {
+  const size_t descriptors = entries("/proc/self/fd");
+  const size_t threads = entries("/proc/self/task");
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_TRUE(start());
+    auto r = connect_remote();
+    ASSERT_EQ(r->id, 0);
+    ASSERT_EQ(stop_server(), 1);
+  }
+  EXPECT_EQ(entries("/proc/self/fd"), descriptors);
+  EXPECT_EQ(entries("/proc/self/task"), threads);
+}
+
+TEST_F(Lifecycle, StopWhileClientsSendAndABroadcastLoops) {
+  constexpr int CLIENTS = 16;
+  ASSERT_TRUE(start());
+  std::vector<std::unique_ptr<remote>> remotes;
+  for (int i = 0; i < CLIENTS; ++i) {
+    remotes.push_back(connect_remote());
+    ASSERT_GE(remotes.back()->id, 0);
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::thread> senders;
+  for (const auto& r : remotes) {
+    senders.emplace_back([&done, fd = r->request] {
+      // Ends at the stop: the connection closes and no reply comes.
+      for (int i = 0; i < 100000 && !done; ++i) {
+        if (!test::send_text(fd, "GET whoami") || test::read_line(fd).empty()) return;
+      }
+    });
+  }
+  std::thread notifier([&done] {
+    json_encoder e;
+    add_string(&e, "all", "1");
+    for (int i = 0; i < 1000000 && !done; ++i)
+      notify_all("POST", "all", &e);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  test::Capture err;
+  EXPECT_EQ(stop_server(), 1);
+  done = true;
+  for (auto& t : senders)
+    t.join();
+  notifier.join();
+  for (const auto& r : remotes)
+    EXPECT_TRUE(test::sees_end(r->request));
+  EXPECT_EQ(get_number_client(), 0);
+}
+
+// Every way of leaving calls on_leave once, after the removal; on_join ran
+// first, and stop_server from a library thread gives -1 and stops nothing.
+TEST_F(Lifecycle, LeaveEventOncePerClientForEveryWayOfLeaving) {
+  set_send_time_limit(300);
+  ASSERT_TRUE(start());
+  auto closes = connect_remote();
+  auto fails = connect_remote();
+  auto removed = connect_remote();
+  auto stalls = connect_remote(16 << 10);
+  auto stopped = connect_remote();
+  for (const auto* r : {closes.get(), fails.get(), removed.get(), stalls.get(), stopped.get()})
+    ASSERT_GE(r->id, 0);
+  std::shared_ptr<client> stalled = get_client(stalls->id);
+  big_reply_size =
+      4 * test::fix_buffers(stalled->request_channel->client_fd, stalls->request, 16 << 10);
+  stalled.reset();
+
+  ASSERT_TRUE(test::send_text(stopped->request, "GET stop"));
+  EXPECT_EQ(test::read_line(stopped->request), "{\"stop\": \"-1\"}\n");
+
+  test::Capture err;
+  // One failed request at a time: requests sent together would be read as one.
+  for (size_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(test::send_text(fails->request, "GET nothere")) << i;
+    ASSERT_TRUE(test::eventually([&] { return test::occurrences(err.text(), "ligne 42,") == i; }));
+  }
+  close(closes->request);
+  close(closes->notification);
+  closes->request = closes->notification = -1;
+  remove_client(removed->id);
+  ASSERT_TRUE(test::send_text(stalls->request, "GET big"));
+  for (const auto* r : {closes.get(), fails.get(), removed.get(), stalls.get()}) {
+    SCOPED_TRACE(r->id);
+    EXPECT_TRUE(test::eventually([&] { return events.count(events.leaves, r->id) == 1; }));
+  }
+  EXPECT_EQ(stop_server(), 1);
+  for (const auto* r : {closes.get(), fails.get(), removed.get(), stalls.get(), stopped.get()}) {
+    SCOPED_TRACE(r->id);
+    EXPECT_EQ(events.count(events.joins, r->id), 1);
+    EXPECT_EQ(events.count(events.leaves, r->id), 1);
+    EXPECT_TRUE(events.removed_at_leave[r->id]);
+  }
+  EXPECT_EQ(events.stop_results, std::vector<int32_t>(5, -1));
+}
+
+}  // namespace
+}  // namespace qm
