@@ -37,6 +37,8 @@ constexpr const char* start_failure = "Impossible de démarrer le serveur";
 }
 
 [[noreturn]] void finish() {
+  // Ends the clients and joins every thread before the footer; it writes nothing.
+  stop_server();
   if (error.state == 1) error.exit_ok();
   exit_ok();
 }

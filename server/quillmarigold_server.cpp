@@ -160,6 +160,10 @@ bool is_discovery(const char* text) {
 // Set on every thread the library starts: stop_server would wait for itself.
 thread_local bool on_library_thread = false;
 
+// The registry's record a client thread serves; receive_client also reads
+// records of its callers' own making, which carry no removal state.
+thread_local const client* served_client = nullptr;
+
 std::atomic<client_event> join_event{nullptr};
 std::atomic<client_event> leave_event{nullptr};
 
@@ -303,9 +307,9 @@ int32_t receive_client(client* c) {
   socket_server* channel = c->request_channel;
   char buffer[RECEIVE_LENGTH + 1] = {};
   const ssize_t received = channel->receive_op(channel, buffer, RECEIVE_LENGTH);
-  // Removed by another thread: the end of the read is no failure of the
-  // peer's, and what it still sent is not served.
-  if (client_removed(c) == 1) return 0;
+  // A client thread's own client, removed by another thread: the end of the
+  // read is no failure of the peer's, and what it still sent is not served.
+  if (c == served_client && client_removed(c) == 1) return 0;
   if (received == -1) {
     report_socket(MSG_READ);
     return 0;
@@ -367,6 +371,7 @@ namespace {
 // another thread removes c; then c is removed and the leave event runs. Out
 // of memory, the client is dropped; the others go on.
 void serve(const std::shared_ptr<client>& c) {
+  served_client = c.get();
   if (client_event on_join = join_event.load()) on_join(c->client_id);
   int failures = 0;
   for (;;) {
@@ -384,6 +389,7 @@ void serve(const std::shared_ptr<client>& c) {
     report(MSG_REQUEST_FAILED);
     if (++failures == 3) break;
   }
+  served_client = nullptr;
   // By the record: after a reset its id may name another client.
   remove_client_record(c.get());
   if (client_event on_leave = leave_event.load()) on_leave(c->client_id);

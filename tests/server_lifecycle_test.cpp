@@ -161,10 +161,15 @@ TEST_F(Lifecycle, StopEndsEverythingAndTheSamePortsServeAgain) {
 }
 
 TEST_F(Lifecycle, HundredCyclesLeaveNoThreadOrDescriptorBehind) {
-  const size_t descriptors = entries("/proc/self/fd");
-  const size_t threads = entries("/proc/self/task");
-  for (int cycle = 0; cycle < 100; ++cycle) {
+  // Counted after a first cycle: the first threads of a process may bring
+  // threads of the runtime's own (the sanitizers' among them).
+  size_t descriptors = 0, threads = 0;
+  for (int cycle = 0; cycle <= 100; ++cycle) {
     SCOPED_TRACE(cycle);
+    if (cycle == 1) {
+      descriptors = entries("/proc/self/fd");
+      threads = entries("/proc/self/task");
+    }
     ASSERT_TRUE(start());
     auto r = connect_remote();
     ASSERT_EQ(r->id, 0);

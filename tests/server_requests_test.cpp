@@ -99,6 +99,7 @@ class Requests : public ::testing::Test {
         if (get_client(i) != nullptr) return false;
       return true;
     }));
+    stop_server();  // joins the threads of this test's acceptor and clients
   }
 
   uint16_t request_port = 0;

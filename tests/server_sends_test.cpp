@@ -65,7 +65,10 @@ class Sends : public ::testing::Test {
     request_port = test::test_port(FIRST_PORT);
     ASSERT_EQ(launch_tcp_server(request_port), 1);
   }
-  void TearDown() override { set_send_time_limit(DEFAULT_LIMIT_MS); }
+  void TearDown() override {
+    stop_server();
+    set_send_time_limit(DEFAULT_LIMIT_MS);
+  }
 
   std::unique_ptr<remote> connect_remote(int buffer = 0) const {
     auto r = std::make_unique<remote>();

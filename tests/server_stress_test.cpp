@@ -203,6 +203,7 @@ TEST(Stress, ClientsComeAndGoWhileNotifiedAndRemoved) {
   remover.join();
 
   EXPECT_EQ(get_number_client(), found.sessions.load());
+  EXPECT_EQ(stop_server(), 1);
   EXPECT_GT(found.notifications.load(), 0) << sent.load();
   for (const auto& fault : found.faults)
     ADD_FAILURE() << fault;
