@@ -2,7 +2,7 @@
 // The TCP endpoint: a listening socket in fd, the connection accepted last in
 // client_fd.
 
-#include "net/server_udp.hpp"
+#include "server_udp.hpp"
 
 namespace qm {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "net/server_udp.hpp"
+#include "../net/server_udp.hpp"
 
 namespace qm {
 

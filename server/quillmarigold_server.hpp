@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "json/json_encoder.hpp"
-#include "net/server_udp.hpp"
-#include "server/client.hpp"
-#include "util/arraylist.hpp"
+#include "../json/json_encoder.hpp"
+#include "../net/server_udp.hpp"
+#include "../util/arraylist.hpp"
+#include "client.hpp"
 
 namespace qm {
 
