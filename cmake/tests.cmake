@@ -3,13 +3,16 @@ include(GoogleTest)
 
 # tests/<module>_<topic>_test.cpp links that module and what it builds on;
 # tests/e2e_<topic>_test.cpp runs the built server, one at a time (its ports are fixed).
-file(GLOB QM_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+file(GLOB QM_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
 foreach(test_src IN LISTS QM_TESTS)
   get_filename_component(name ${test_src} NAME_WE)
   string(REGEX MATCH "^[a-z0-9]+" mod ${name})
+  if(mod STREQUAL "e2e" AND NOT TARGET quillmarigold_server)
+    continue()
+  endif()
   add_executable(${name} ${test_src})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(mod STREQUAL "e2e")
     add_dependencies(${name} quillmarigold_server)
     target_compile_definitions(${name} PRIVATE QM_SERVER_BINARY="$<TARGET_FILE:quillmarigold_server>")
@@ -29,3 +32,29 @@ foreach(test_src IN LISTS QM_TESTS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
   endif()
 endforeach()
+
+# A game built against the library the three ways it can be: add_subdirectory,
+# find_package and pkg-config, the last two against one install made first.
+# Their nested builds carry no sanitizer and could not link a sanitized
+# library, so only the plain build has them.
+if(NOT QM_SANITIZE AND QM_INSTALL AND TARGET quillmarigold_server)
+  set(consumer_work ${PROJECT_BINARY_DIR}/consumers)
+  set(consumer_args -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK=${consumer_work}
+      -DPREFIX=${consumer_work}/stage -DGENERATOR=${CMAKE_GENERATOR} -DCXX=${CMAKE_CXX_COMPILER}
+      -DBUILD_DIR=${PROJECT_BINARY_DIR})
+  set(consumer_script ${PROJECT_SOURCE_DIR}/tests/consumer/consumer.cmake)
+  add_test(NAME consumer_install
+           COMMAND ${CMAKE_COMMAND} ${consumer_args} -DMODE=install -P ${consumer_script})
+  set_tests_properties(consumer_install PROPERTIES FIXTURES_SETUP qm_consumer_stage TIMEOUT 120)
+  set(consumer_ways subdirectory package pkgconfig)
+  set(consumer_ports 28000 28010 28020)
+  foreach(way port IN ZIP_LISTS consumer_ways consumer_ports)
+    add_test(NAME consumer_${way}
+             COMMAND ${CMAKE_COMMAND} ${consumer_args} -DMODE=${way} -DPORT=${port}
+                     -P ${consumer_script})
+    set_tests_properties(consumer_${way} PROPERTIES TIMEOUT 300)
+    if(NOT way STREQUAL "subdirectory")
+      set_tests_properties(consumer_${way} PROPERTIES FIXTURES_REQUIRED qm_consumer_stage)
+    endif()
+  endforeach()
+endif()
