@@ -9,6 +9,13 @@ set(QM_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quillmarigold)
 
 install(TARGETS quillmarigold EXPORT quillmarigoldTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The programs of qm_module, and these two however they were defined.
+foreach(program quillmarigold_server quillmarigold_cli)
+  if(TARGET ${program})
+    list(APPEND QM_PROGRAMS ${program})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES QM_PROGRAMS)
 if(QM_PROGRAMS)
   install(TARGETS ${QM_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
