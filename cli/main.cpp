@@ -181,7 +181,8 @@ int run_listen(const command& c, const arguments& a) {
   if (!connection) return 1;
   const bool timed = a.options.count("--seconds") != 0;
   const auto until = clock_type::now() + std::chrono::seconds(*seconds);
-  for (int32_t seen = 0; *count == 0 || seen < *count; ++seen) {
+  int32_t seen = 0;
+  while (*count == 0 || seen < *count) {
     int32_t wait_ms = 1000;
     if (timed) {
       const auto left =
@@ -194,12 +195,10 @@ int run_listen(const command& c, const arguments& a) {
       std::fprintf(stderr, "quillmarigold: the server ended the connection\n");
       return 0;
     }
-    if (n.status == 0) {
-      --seen;
-      continue;
-    }
+    if (n.status == 0) continue;
     std::printf("%s %s\n%s\n", n.method.c_str(), n.resource.c_str(), n.text.c_str());
     std::fflush(stdout);
+    ++seen;
   }
   return 0;
 }

@@ -326,7 +326,8 @@ class Connection:
     notification is handed to it on a thread of the connection, and None
     once when the notification connection ends; it may send requests and
     close the connection. Without, notifications wait for
-    next_notification() or notifications().
+    next_notification() or notifications(). Raises OSError when a
+    connection cannot be made within timeout seconds.
     """
 
     def __init__(self, host=DEFAULT_HOST, port=REQUEST_PORT, timeout=2.0, on_notification=None):

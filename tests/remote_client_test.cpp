@@ -276,7 +276,7 @@ TEST_F(Remote, UsableBeforeThePairingAndFromOneLocalAddress) {
   std::thread server([&] {
     const int request = accept(listeners[0], nullptr, nullptr);
     test::bound_in_time(request);
-    const std::string text = test::read_count(request, 15);
+    const std::string text = test::read_count(request, 11);
     sockaddr_in from[2]{};
     socklen_t length = sizeof from[0];
     getpeername(request, reinterpret_cast<sockaddr*>(&from[0]), &length);
