@@ -69,6 +69,7 @@ class process {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   void signal(int number) const { kill(pid_, number); }
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   std::string out() const { return dir_.read(name_ + ".out"); }
   std::string err() const { return dir_.read(name_ + ".err"); }
 
@@ -159,6 +160,7 @@ TEST(ToolRun, DiscoversRequestsBenchesAndListensUntilTheServersEnd) {
   while (clock_type::now() < ready_by && established_on(18643) == 0)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(established_on(18643), 1);
+  ASSERT_TRUE(server.running()) << "another server holds the ports";
 
   outcome o = run_tool(dir, {"discover", "--timeout", "500", "127.0.0.1", "localhost"});
   EXPECT_EQ(o.status, 0);

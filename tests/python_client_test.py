@@ -1,7 +1,9 @@
 """The Python client against the built demonstration server on its fixed
 ports, and its dialect encoder and decoder on their own.
 
-    python3 tests/python_client_test.py PATH/TO/quillmarigold_server
+    python3 tests/python_client_test.py PATH/TO/quillmarigold_server [unittest arguments]
+
+Without a server path (one holding a "/") only the dialect tests run.
 
 The server tests share one run of the server, started in a scratch
 directory; they run in name order, and the last one (test_server_end...)
@@ -21,6 +23,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import quillmarigold as qm  # noqa: E402
 
 SERVER = None
+if len(sys.argv) > 1 and os.sep in sys.argv[1]:
+    SERVER = os.path.abspath(sys.argv.pop(1))
 REPLY = {"code": 200, "etat": "ok"}
 
 
@@ -56,6 +60,7 @@ class Dialect(unittest.TestCase):
                 qm.decode(bad)
 
 
+@unittest.skipIf(SERVER is None, "no server binary given")
 class DemonstrationServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -77,6 +82,9 @@ class DemonstrationServer(unittest.TestCase):
         # Client 0, the one the demonstration notifies.
         cls.first = qm.Connection(on_notification=heard)
         cls.second = qm.Connection()
+        if cls.server.poll() is not None:
+            cls.tearDownClass()
+            raise RuntimeError("the server ended at once: is another one holding its ports?")
 
     @classmethod
     def tearDownClass(cls):
@@ -150,8 +158,4 @@ class DemonstrationServer(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
-        SERVER = os.path.abspath(sys.argv.pop(1))
-    if SERVER is None:
-        sys.exit("usage: python_client_test.py SERVER_BINARY [unittest options]")
     unittest.main()
