@@ -3,6 +3,9 @@ include(GoogleTest)
 
 # tests/<module>_<topic>_test.cpp links that module and what it builds on;
 # tests/e2e_<topic>_test.cpp runs the built server, one at a time (its ports are fixed).
+# The client's tests run the server core in process.
+set(QM_TEST_DEPS_remote server net log)
+
 file(GLOB QM_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
 foreach(test_src IN LISTS QM_TESTS)
   get_filename_component(name ${test_src} NAME_WE)
@@ -14,14 +17,16 @@ foreach(test_src IN LISTS QM_TESTS)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(mod STREQUAL "e2e")
-    add_dependencies(${name} quillmarigold_server)
-    target_compile_definitions(${name} PRIVATE QM_SERVER_BINARY="$<TARGET_FILE:quillmarigold_server>")
+    add_dependencies(${name} quillmarigold_server quillmarigold_cli)
+    target_compile_definitions(${name} PRIVATE
+      QM_SERVER_BINARY="$<TARGET_FILE:quillmarigold_server>"
+      QM_CLI_BINARY="$<TARGET_FILE:quillmarigold_cli>")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
       PROPERTIES RESOURCE_LOCK quillmarigold_ports TIMEOUT 120)
   else()
     if(TARGET qm_${mod})
       # Objects of an object library reach only the targets that name it.
-      foreach(dep IN LISTS mod QM_DEPS_${mod})
+      foreach(dep IN LISTS mod QM_DEPS_${mod} QM_TEST_DEPS_${mod})
         if(TARGET qm_${dep})
           target_link_libraries(${name} PRIVATE qm_${dep})
         endif()
@@ -57,4 +62,22 @@ if(NOT QM_SANITIZE AND QM_INSTALL AND TARGET quillmarigold_server)
       set_tests_properties(consumer_${way} PROPERTIES FIXTURES_REQUIRED qm_consumer_stage)
     endif()
   endforeach()
+endif()
+# The Python client and the broadcast discovery need the built programs.
+if(TARGET quillmarigold_server AND TARGET quillmarigold_cli)
+  # The Python client against the built server, on its fixed ports.
+  find_package(Python3 3.9 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME e2e_python_client
+      COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/python_client_test.py
+        $<TARGET_FILE:quillmarigold_server>)
+    set_tests_properties(e2e_python_client PROPERTIES RESOURCE_LOCK quillmarigold_ports TIMEOUT 120)
+  endif()
+
+  # Discovery by broadcast between two network namespaces the test makes (as
+  # root; skipped otherwise). Their ports are their own.
+  add_test(NAME e2e_netns_discovery
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/netns_discovery_test.sh
+      $<TARGET_FILE:quillmarigold_server> $<TARGET_FILE:quillmarigold_cli>)
+  set_tests_properties(e2e_netns_discovery PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
 endif()
