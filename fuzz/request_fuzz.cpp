@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input_size = size;
   socket_server requests = fake_channel();
   socket_server notifications = fake_channel();
-  client c{0, &requests, &notifications};
+  client c{0, &requests, &notifications, nullptr};
   receive_client(&c);
   return 0;
 }
