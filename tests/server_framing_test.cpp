@@ -27,24 +27,6 @@ using test::core_line;
 constexpr uint16_t FIRST_PORT = 25000;
 constexpr int32_t QUIET_MS = 200;
 
-void reply(int32_t client_id, const char* key, const std::string& text) {
-  json_encoder e;
-  ini_encoder(&e);
-  add_string(&e, key, text.c_str());
-  send_client(client_id, &e);
-  clean_json_encoder(&e);
-}
-
-int32_t whoami(int32_t client_id, json_parser*) {
-  reply(client_id, "id", std::to_string(client_id));
-  return 1;
-}
-
-int32_t echo(int32_t client_id, json_parser* body) {
-  reply(client_id, "key", get_value(body, "key").value_or("<none>"));
-  return 1;
-}
-
 std::string echoed(const std::string& key) {
   return "{\"key\": \"" + key + "\"}\n";
 }
@@ -90,8 +72,8 @@ class Framing : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ini_server();
-    add_handler("GET", "whoami", whoami);
-    add_handler("POST", "echo", echo);
+    add_handler("GET", "whoami", test::reply_id);
+    add_handler("POST", "echo", test::reply_key);
     set_request_quiet_time(QUIET_MS);
   }
   void SetUp() override {
