@@ -255,7 +255,9 @@ class acceptor {
     polled_.push_back({pair_->wake_fd, POLLIN, 0});
     for (const waiting_connection& w : waiting_)
       polled_.push_back({w.fd, POLLRDHUP, 0});
-    if (poll(polled_.data(), polled_.size(), poll_timeout_ms()) <= 0) return;
+    const int ready = poll(polled_.data(), polled_.size(), poll_timeout_ms());
+    if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(ACCEPT_PAUSE);  // never spin
+    if (ready <= 0) return;
     // From the back, so the positions of those still to look at hold.
     for (size_t i = waiting_.size(); i-- > 0;) {
       if ((polled_[FIRST_WAITING + i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) drop(i);
