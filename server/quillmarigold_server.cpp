@@ -228,6 +228,7 @@ struct waiting_connection {
   bool is_request;
   in_addr_t address;
   std::chrono::steady_clock::time_point since;
+  bool gone;  // its peer had closed it at the latest wait
 };
 
 // The acceptor's state. It pairs a new connection with the oldest waiting
@@ -258,16 +259,25 @@ class acceptor {
     const int ready = poll(polled_.data(), polled_.size(), poll_timeout_ms());
     if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(ACCEPT_PAUSE);  // never spin
     if (ready <= 0) return;
-    // From the back, so the positions of those still to look at hold.
-    for (size_t i = waiting_.size(); i-- > 0;) {
-      if ((polled_[FIRST_WAITING + i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) drop(i);
-    }
+    for (size_t i = 0; i < waiting_.size(); ++i)
+      waiting_[i].gone = (polled_[FIRST_WAITING + i].revents & HANG_UP) != 0;
+    // Accepted before the gone ones are closed, so that a client that has
+    // already left both halves is still entered (and then removed) as one.
     if (polled_[0].revents != 0) take(pair_->request_server, true);
     if (polled_[1].revents != 0) take(pair_->notification_server, false);
+    for (size_t i = waiting_.size(); i-- > 0;) {
+      if (waiting_[i].gone) drop(i);
+    }
   }
 
  private:
   static constexpr size_t FIRST_WAITING = 3;
+  static constexpr short HANG_UP = POLLRDHUP | POLLHUP | POLLERR;
+
+  static bool hung_up(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & HANG_UP) != 0;
+  }
 
   // Until the oldest waiting connection's time is up; forever when none waits.
   int poll_timeout_ms() const {
@@ -293,11 +303,16 @@ class acceptor {
     if (!accept_one(listener)) return;
     const waiting_connection fresh{listener->client_fd, is_request,
                                    listener->peer_addr.sin_addr.s_addr,
-                                   std::chrono::steady_clock::now()};
+                                   std::chrono::steady_clock::now(), false};
     listener->client_fd = -1;
     for (size_t i = 0; i < waiting_.size(); ++i) {
       const waiting_connection& w = waiting_[i];
       if (w.is_request == is_request || w.address != fresh.address) continue;
+      // A gone half never takes a live one.
+      if (w.gone && !hung_up(fresh.fd)) {
+        drop(i--);
+        continue;
+      }
       pair_->request_server->client_fd = is_request ? fresh.fd : w.fd;
       pair_->notification_server->client_fd = is_request ? w.fd : fresh.fd;
       waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
