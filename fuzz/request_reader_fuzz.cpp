@@ -40,7 +40,8 @@ void drain(request_stream* s, std::vector<outcome>* out, size_t* taken, bool qui
     if (f.kind == frame_kind::need_more && quiet) f = quiet_frame(s);
     if (f.kind == frame_kind::need_more) return;
     if (f.length == 0 || f.length > stream_pending(s)) std::abort();
-    const char* front = f.kind == frame_kind::request ? stream_front(s, f) : s->bytes.get() + s->begin;
+    const char* front =
+        f.kind == frame_kind::request ? stream_front(s, f) : s->bytes.get() + s->begin;
     out->push_back({f.kind, std::string(front, f.length), *taken, *taken + f.length});
     stream_take(s, f);
     *taken += f.length;

@@ -397,7 +397,8 @@ int32_t receive_client(client* c) {
   socket_server* channel = c->request_channel;
   for (;;) {
     frame f = next_frame(s);
-    if (f.kind == frame_kind::need_more && stream_pending(s) > 0 && !bytes_within_quiet_time(channel))
+    if (f.kind == frame_kind::need_more && stream_pending(s) > 0 &&
+        !bytes_within_quiet_time(channel))
       f = quiet_frame(s);
     if (f.kind != frame_kind::need_more) {
       const std::optional<int32_t> result = take_frame(c, f);

@@ -120,7 +120,8 @@ frame next_frame(request_stream* s) {
     const int post = starts_with(p, held, POST_WORD, sizeof POST_WORD - 1);
     const int get = starts_with(p, held, GET_WORD, sizeof GET_WORD - 1);
     if (post == 0 || get == 0) return need_more();
-    if (post < 0 && get < 0) return {frame_kind::skip, line_length(p, held), frame_fault::none, true};
+    if (post < 0 && get < 0)
+      return {frame_kind::skip, line_length(p, held), frame_fault::none, true};
     s->between = false;
   }
   switch (p[0]) {

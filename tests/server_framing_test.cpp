@@ -103,7 +103,8 @@ class Framing : public ::testing::Test {
 TEST_F(Framing, RequestsInOneWriteAreEachServedInOrder) {
   auto r = connect_remote();
   ASSERT_GE(r->id, 0);
-  ASSERT_TRUE(test::send_text(r->request, "POST echo\n{\"key\": \"one\"}POST echo\n{\"key\": \"two\"}"));
+  ASSERT_TRUE(
+      test::send_text(r->request, "POST echo\n{\"key\": \"one\"}POST echo\n{\"key\": \"two\"}"));
   EXPECT_EQ(test::read_count(r->request, 2 * echoed("one").size()), echoed("one") + echoed("two"));
 
   std::string ten, expected;

@@ -308,16 +308,16 @@ TEST_F(Famine, FailedNotificationAcceptKeepsTheRequestConnection) {
     ASSERT_EQ(launch_tcp_server(request_port), 1);
     ASSERT_TRUE(test::connect_loopback(lone.request, request_port));
     ASSERT_TRUE(test::connect_loopback(lone.notification, request_port + 1));
-    EXPECT_TRUE(test::eventually([&] {
-      return err_.text().find("ligne 99, ", before) != std::string::npos;
-    }));
+    EXPECT_TRUE(test::eventually(
+        [&] { return err_.text().find("ligne 99, ", before) != std::string::npos; }));
   }
   const std::string text = err_.text().substr(before);
   EXPECT_EQ(text.find("Erreur dans le fichier server_tcp ligne 52, "), 0u) << text;
-  EXPECT_NE(text.find(core_line(
-                99, "Impossible d'etablir la connexion TCP : Erreur lors l'acceptation d'une "
-                    "connexion TCP")),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(core_line(99,
+                          "Impossible d'etablir la connexion TCP : Erreur lors l'acceptation d'une "
+                          "connexion TCP")),
+      std::string::npos)
       << text;
   lone.id = lone.ask_id();
   ASSERT_GE(lone.id, 0);
