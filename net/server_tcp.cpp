@@ -83,7 +83,9 @@ int32_t server_bind_tcp(socket_server* s, int32_t port) {
 }
 
 int32_t server_accept_tcp(socket_server* s) {
-  s->client_fd = accept(s->fd, nullptr, nullptr);
+  // The peer's address lets the acceptor pair connections by machine.
+  s->peer_addr_len = sizeof s->peer_addr;
+  s->client_fd = accept(s->fd, reinterpret_cast<sockaddr*>(&s->peer_addr), &s->peer_addr_len);
   if (s->client_fd < 0) {
     fail(MSG_ACCEPT, 3, errno);
     return 0;

@@ -27,7 +27,7 @@ struct client_entry : client {
   connection_guard notification_guard;
 
   client_entry(int32_t client_id, socket_server* request, socket_server* notification)
-      : client{client_id, request, notification} {}
+      : client{client_id, request, notification, nullptr} {}
   client_entry(const client_entry&) = delete;
   client_entry& operator=(const client_entry&) = delete;
 
