@@ -1,8 +1,9 @@
-// Feeds arbitrary bytes to the request dispatcher as one read of a client's
-// request connection, with handlers that read the parsed body every way a
-// handler can. The connection is a record whose receive slot copies the
-// input, so no socket is involved.
+// Feeds arbitrary bytes to the request dispatcher as the stream of a client's
+// request connection, read by read until it ends, with handlers that read the
+// parsed body every way a handler can. The connection is a record whose
+// receive slot copies the input, so no socket is involved.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,11 +18,16 @@ using namespace qm;
 
 const uint8_t* input_data = nullptr;
 size_t input_size = 0;
+size_t input_done = 0;
+int input_ends = 0;
 
+// The rest of the input in reads of at most 1000 bytes, then the end.
 ssize_t receive_input(socket_server*, char* buffer, size_t length) {
   std::memset(buffer, 0, length);
-  const size_t n = input_size < length ? input_size : length;
-  std::memcpy(buffer, input_data, n);
+  size_t n = std::min({input_size - input_done, length, size_t(1000)});
+  std::memcpy(buffer, input_data + input_done, n);
+  input_done += n;
+  if (n == 0) ++input_ends;
   return static_cast<ssize_t>(n);
 }
 
@@ -67,6 +73,8 @@ socket_server fake_channel() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ini_server();
+  // An incomplete request is taken as soon as a read finds nothing.
+  set_request_quiet_time(0);
   add_handler("POST", "aze/rty", read_body);
   add_handler("POST", "a", read_body);
   add_handler("GET", "aze/rty", no_body);
@@ -77,9 +85,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input_data = data;
   input_size = size;
+  input_done = 0;
+  input_ends = 0;
   socket_server requests = fake_channel();
   socket_server notifications = fake_channel();
-  client c{0, &requests, &notifications};
-  receive_client(&c);
+  client c{0, &requests, &notifications, nullptr};
+  // Each call takes at least one byte until the end has been read twice.
+  for (size_t calls = 0; input_ends < 2 && calls <= size + 2; ++calls)
+    receive_client(&c);
+  if (input_ends < 2) __builtin_trap();
   return 0;
 }

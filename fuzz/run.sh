@@ -12,10 +12,11 @@ targets=(
   # The dispatcher writes an error line for every failed request: its
   # standard error is closed (libFuzzer keeps its own reports).
   "request_fuzz request -close_fd_mask=2"
+  "request_reader_fuzz request_reader"
 )
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target json_parser_fuzz request_fuzz
+cmake --build --preset fuzz --target json_parser_fuzz request_fuzz request_reader_fuzz
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

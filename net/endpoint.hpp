@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "net/server_udp.hpp"
+#include "server_udp.hpp"
 
 namespace qm {
 

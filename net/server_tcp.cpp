@@ -108,7 +108,10 @@ int32_t server_bind_tcp(socket_server* s, int32_t port) {
 }
 
 int32_t server_accept_tcp(socket_server* s) {
-  s->client_fd = accept4(s->fd, nullptr, nullptr, SOCK_CLOEXEC);
+  // The peer's address lets the acceptor pair connections by machine.
+  s->peer_addr_len = sizeof s->peer_addr;
+  s->client_fd =
+      accept4(s->fd, reinterpret_cast<sockaddr*>(&s->peer_addr), &s->peer_addr_len, SOCK_CLOEXEC);
   if (s->client_fd < 0) {
     fail(MSG_ACCEPT, 3, errno);
     return 0;

@@ -12,10 +12,11 @@ namespace qm {
 socket_server* server_create_tcp();
 // On failure the record is released: the caller must drop its pointer.
 int32_t server_bind_tcp(socket_server* s, int32_t port);
-// The accepted connection is close-on-exec, sends without delay (no Nagle:
-// replies and notifications are small and must leave at once), and ends
-// within about 30 s once its peer has vanished without closing (keepalive
-// probes and a user timeout).
+// Stores the connection in client_fd (-1 on failure) and its peer's address
+// in peer_addr. The connection is close-on-exec, sends without delay (no
+// Nagle: replies and notifications are small and must leave at once), and
+// ends within about 30 s once its peer has vanished without closing
+// (keepalive probes and a user timeout).
 int32_t server_accept_tcp(socket_server* s);
 ssize_t server_receive_tcp(socket_server* s, char* buffer, size_t length);
 // Writes the whole text or fails (0); never raises the broken-pipe signal.

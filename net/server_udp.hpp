@@ -24,6 +24,10 @@ struct socket_server {
   sockaddr_in local_addr;
   sockaddr_in peer_addr;
   socklen_t peer_addr_len;
+  // UDP only: the local address the datagram received last was sent to, the
+  // source of the answer, so a machine asked at one of its addresses answers
+  // from it. Zero leaves the choice to the routing.
+  in_addr reply_from;
   int32_t (*bind_op)(socket_server*, int32_t port);
   ssize_t (*receive_op)(socket_server*, char* buffer, size_t length);
   int32_t (*send_op)(socket_server*, const char* text);
@@ -39,8 +43,9 @@ extern const char* const serrlib[8];
 socket_server* server_create_udp();
 // On failure the record is released: the caller must drop its pointer.
 int32_t server_bind(socket_server* s, int32_t port);
+// Records the sender in peer_addr and the address it was sent to in reply_from.
 ssize_t server_receive_udp(socket_server* s, char* buffer, size_t length);
-// Sends to peer_addr, the sender of the datagram received last.
+// Sends to peer_addr, the sender of the datagram received last, from reply_from.
 int32_t server_send_udp(socket_server* s, const char* text);
 // Closes fd (not client_fd) and frees the record, even when the close fails.
 void server_close(socket_server* s);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, the build and test tools this machine lacks.
+# pkgconf: the consumer test that builds with pkg-config.
 # Usage: scripts/install-deps.sh [extra Debian packages...]
 set -euo pipefail
 
-wanted=(cmake make g++ libgtest-dev libgmock-dev "$@")
+wanted=(cmake make g++ libgtest-dev libgmock-dev pkgconf "$@")
 missing=()
 for pkg in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -83,7 +83,7 @@ struct client_entry : client {
   client_entry* next_live = nullptr;
 
   client_entry(socket_server* request, socket_server* notification)
-      : client{-1, request, notification} {}
+      : client{-1, request, notification, nullptr} {}
   client_entry(const client_entry&) = delete;
   client_entry& operator=(const client_entry&) = delete;
 

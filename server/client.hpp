@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../net/server_udp.hpp"
+#include "request_reader.hpp"
 
 namespace qm {
 
@@ -14,6 +15,9 @@ struct client {
   int32_t client_id;
   socket_server* request_channel;
   socket_server* notification_channel;
+  // What arrived on request_channel and is not dispatched yet; made by the
+  // first receive_client and used by the client's thread alone.
+  std::unique_ptr<request_stream> requests;
 };
 
 // One slot per id given: the client until its removal, none afterwards.

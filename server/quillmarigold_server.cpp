@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "json/json_parser.hpp"
 #include "log/error.hpp"
 #include "net/server_tcp.hpp"
+#include "server/request_reader.hpp"
 
 namespace qm {
 
@@ -88,7 +90,14 @@ static_assert(std::size(MESSAGES) == MSG_COUNT);
 constexpr char DISCOVERY_PHRASE[] = "looking for quillmarigold servers";
 constexpr char DISCOVERY_ANSWER[] = "i'm a quillmarigold server";
 constexpr size_t RECEIVE_LENGTH = 2048;
+// Each read of a request connection; the endpoint clears what it is given, so
+// it is kept short of the whole stream buffer.
+constexpr size_t READ_LENGTH = 4096;
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
+
+// How long an incomplete POST waits for more bytes: long enough for a lost
+// segment's retransmission.
+std::atomic<int32_t> quiet_time_ms{500};
 
 // The short form, or with the text of the latest socket failure the long
 // form. One write per line, so the lines of different threads never
@@ -117,6 +126,227 @@ void report_socket(message_id m) {
   write_report(m, true);
 }
 
+// One accept on listener; a failure writes line 99. Out of descriptors or
+// memory, every accept fails at once: without a pause the acceptor would spin
+// and flood the log.
+bool accept_one(socket_server* listener) {
+  if (listener->accept_op(listener) == 1) return true;
+  const int err = errno;
+  report_socket(MSG_TCP_ACCEPT);
+  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+    std::this_thread::sleep_for(ACCEPT_PAUSE);
+  return false;
+}
+
+// The request text up to its first zero byte, as one read gave it before the
+// stream was framed: the same checks, lines and handler calls.
+int32_t dispatch(client* c, const char* text) {
+  const size_t length = std::strlen(text);
+  bool is_post;
+  size_t start;
+  if (text[0] == 'P') {
+    is_post = true;
+    start = 5;
+  } else if (text[0] == 'G') {
+    is_post = false;
+    start = 4;
+  } else {
+    report(MSG_METHOD);
+    return 0;
+  }
+  if (start >= length || text[start] == '\n') {
+    report(MSG_NO_RESOURCE);
+    return 0;
+  }
+  const char* first = text + start;
+  const char* newline = static_cast<const char*>(std::memchr(first, '\n', length - start));
+  const char* end = newline != nullptr ? newline : text + length;
+  const std::string resource(first, end);
+
+  if (!is_post) {
+    if (arraylist_call(&get, resource.c_str(), c->client_id, nullptr) == -1) {
+      report(MSG_HANDLER);
+      return 0;
+    }
+    return 1;
+  }
+  if (newline == nullptr) {
+    report(MSG_NO_BODY);
+    return 0;
+  }
+  // A failed parse leaves the record empty; a successful one is cleaned
+  // below once the handler is done with it.
+  json_parser body;
+  if (json_parse(&body, newline + 1) != 0) {
+    report(MSG_BAD_JSON);
+    return 0;
+  }
+  int32_t result = arraylist_call(&post, resource.c_str(), c->client_id, &body);
+  clean_json_parser(&body);
+  if (result == -1) {
+    report(MSG_HANDLER);
+    return 0;
+  }
+  return 1;
+}
+
+// Takes what f names off c's stream: a request is dispatched and a failed one
+// reported, giving the result of receive_client; skipped bytes give none.
+std::optional<int32_t> take_frame(client* c, const frame& f) {
+  request_stream* s = c->requests.get();
+  std::optional<int32_t> result;
+  switch (f.kind) {
+    case frame_kind::request:
+      result = dispatch(c, stream_front(s, f));
+      break;
+    case frame_kind::failed:
+      report(f.fault == frame_fault::method ? MSG_METHOD : MSG_BAD_JSON);
+      result = 0;
+      break;
+    case frame_kind::skip:
+    case frame_kind::need_more:
+      break;
+  }
+  stream_take(s, f);
+  return result;
+}
+
+// Whether more bytes (or the end) come on channel within the quiet time.
+// Only an incomplete request waits here; a poll that fails reads at once.
+bool bytes_within_quiet_time(const socket_server* channel) {
+  pollfd p{channel->client_fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, quiet_time_ms.load());
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
+}
+
+constexpr auto PAIR_WAIT = std::chrono::seconds(10);
+constexpr size_t WAITING_PER_ADDRESS = 16;
+constexpr size_t WAITING_IN_ALL = 1024;
+
+// A connection accepted on one port whose other half has not come yet.
+struct waiting_connection {
+  int fd;
+  bool is_request;
+  in_addr_t address;
+  std::chrono::steady_clock::time_point since;
+  bool gone;  // its peer had closed it at the latest wait
+};
+
+// The acceptor's state. It pairs a new connection with the oldest waiting
+// connection of the other kind from the same address, so that clients of one
+// machine pair in order of acceptance and a stray half from one machine never
+// takes another machine's. Lookups and removals walk the waiting list: O(n)
+// per connection, n at most WAITING_IN_ALL.
+class acceptor {
+ public:
+  explicit acceptor(server_pair* pair) : pair_(pair) {}
+  acceptor(const acceptor&) = delete;
+  acceptor& operator=(const acceptor&) = delete;
+  ~acceptor() {
+    for (const waiting_connection& w : waiting_)
+      close(w.fd);
+  }
+
+  // One wait on both listeners, the wake descriptor and the hang-ups of the
+  // waiting connections, then what it found; false once woken.
+  bool serve_once() {
+    drop_expired();
+    polled_.clear();
+    polled_.push_back({pair_->request_server->fd, POLLIN, 0});
+    polled_.push_back({pair_->notification_server->fd, POLLIN, 0});
+    polled_.push_back({pair_->wake_fd, POLLIN, 0});
+    for (const waiting_connection& w : waiting_)
+      polled_.push_back({w.fd, POLLRDHUP, 0});
+    const int ready = poll(polled_.data(), polled_.size(), poll_timeout_ms());
+    if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(ACCEPT_PAUSE);  // never spin
+    if (ready <= 0) return true;
+    if (polled_[2].revents != 0) return false;
+    for (size_t i = 0; i < waiting_.size(); ++i)
+      waiting_[i].gone = (polled_[FIRST_WAITING + i].revents & HANG_UP) != 0;
+    // Accepted before the gone ones are closed, so that a client that has
+    // already left both halves is still entered (and then removed) as one.
+    if (polled_[0].revents != 0) take(pair_->request_server, true);
+    if (polled_[1].revents != 0) take(pair_->notification_server, false);
+    for (size_t i = waiting_.size(); i-- > 0;) {
+      if (waiting_[i].gone) drop(i);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t FIRST_WAITING = 3;
+  static constexpr short HANG_UP = POLLRDHUP | POLLHUP | POLLERR;
+
+  static bool hung_up(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & HANG_UP) != 0;
+  }
+
+  // Until the oldest waiting connection's time is up; forever when none waits.
+  int poll_timeout_ms() const {
+    if (waiting_.empty()) return -1;
+    const auto left = waiting_.front().since + PAIR_WAIT - std::chrono::steady_clock::now();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::max<decltype(ms)>(ms, 0));
+  }
+
+  // Closed with no line: a half without its other half is no client.
+  void drop(size_t i) {
+    close(waiting_[i].fd);
+    waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
+  void drop_expired() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!waiting_.empty() && now - waiting_.front().since >= PAIR_WAIT)
+      drop(0);
+  }
+
+  void take(socket_server* listener, bool is_request) {
+    if (!accept_one(listener)) return;
+    const waiting_connection fresh{listener->client_fd, is_request,
+                                   listener->peer_addr.sin_addr.s_addr,
+                                   std::chrono::steady_clock::now(), false};
+    listener->client_fd = -1;
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+      const waiting_connection& w = waiting_[i];
+      if (w.is_request == is_request || w.address != fresh.address) continue;
+      // A gone half never takes a live one.
+      if (w.gone && !hung_up(fresh.fd)) {
+        drop(i--);
+        continue;
+      }
+      pair_->request_server->client_fd = is_request ? fresh.fd : w.fd;
+      pair_->notification_server->client_fd = is_request ? w.fd : fresh.fd;
+      waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+      start_client(pair_->request_server, pair_->notification_server);
+      pair_->request_server->client_fd = -1;
+      pair_->notification_server->client_fd = -1;
+      return;
+    }
+    size_t from_address = 0, oldest = waiting_.size();
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+      if (waiting_[i].address != fresh.address) continue;
+      if (from_address++ == 0) oldest = i;
+    }
+    if (from_address >= WAITING_PER_ADDRESS) drop(oldest);
+    if (waiting_.size() >= WAITING_IN_ALL) drop(0);
+    waiting_.push_back(fresh);
+  }
+
+  server_pair* pair_;
+  std::vector<waiting_connection> waiting_;  // in order of arrival
+  std::vector<pollfd> polled_;               // reused from one wait to the next
+};
+
+bool is_discovery(const char* text) {
+  size_t length = std::strlen(text);
+  return std::memcmp(text, DISCOVERY_PHRASE, std::min(length, sizeof DISCOVERY_PHRASE)) == 0;
+}
+
 // Waits until fd can be read or wake_fd is written (-1: nothing wakes it).
 // False once woken. A signal does not count as either.
 bool wait_readable(int fd, int wake_fd) {
@@ -129,34 +359,6 @@ bool wait_readable(int fd, int wake_fd) {
   }
 }
 
-// The pause, or false when woken during it.
-bool pause_unless_woken(int wake_fd) {
-  pollfd p{wake_fd, POLLIN, 0};
-  const int n = poll(&p, 1, static_cast<int>(ACCEPT_PAUSE.count()));
-  return !(n > 0 && p.revents != 0);
-}
-
-enum class accepted { one, failed, woken };
-
-// One accept on listener; a failure writes line 99. Out of descriptors or
-// memory, every accept fails at once: without a pause the acceptor would spin
-// and flood the log.
-accepted accept_one(socket_server* listener, int wake_fd) {
-  if (!wait_readable(listener->fd, wake_fd)) return accepted::woken;
-  if (listener->accept_op(listener) == 1) return accepted::one;
-  const int err = errno;
-  report_socket(MSG_TCP_ACCEPT);
-  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-    if (!pause_unless_woken(wake_fd)) return accepted::woken;
-  }
-  return accepted::failed;
-}
-
-bool is_discovery(const char* text) {
-  size_t length = std::strlen(text);
-  return std::memcmp(text, DISCOVERY_PHRASE, std::min(length, sizeof DISCOVERY_PHRASE)) == 0;
-}
-
 // Set on every thread the library starts: stop_server would wait for itself.
 thread_local bool on_library_thread = false;
 
@@ -167,12 +369,12 @@ thread_local const client* served_client = nullptr;
 std::atomic<client_event> join_event{nullptr};
 std::atomic<client_event> leave_event{nullptr};
 
-// A discovery or acceptor thread, and what stop_server needs to end it.
+// A discovery or acceptor thread, and what stop_server needs to end it: the
+// endpoints, and the eventfd it polls, written once to stop it. Discovery
+// keeps its endpoint as request_server.
 struct service {
   pthread_t thread;
-  int wake_fd;                      // an eventfd the thread polls; written once to stop it
-  socket_server* first;             // the UDP endpoint, or the request listener
-  socket_server* second = nullptr;  // the notification listener of an acceptor
+  server_pair endpoints{nullptr, nullptr};
 };
 
 // Threads of the current run. Never destroyed: a process may exit while they run.
@@ -206,35 +408,18 @@ void serve_discovery(socket_server* endpoint, int wake_fd) {
   }
 }
 
-// Pairs connections in order of acceptance until wake_fd is written (-1: for ever).
-void accept_clients(socket_server* request, socket_server* notification, int wake_fd) {
-  for (;;) {
-    const accepted first = accept_one(request, wake_fd);
-    if (first == accepted::woken) return;
-    if (first == accepted::failed) continue;
-    const accepted second = accept_one(notification, wake_fd);
-    if (second != accepted::one) {
-      // Not kept for a later pairing: nobody would ever read it.
-      server_close_client(request);
-      request->client_fd = -1;
-      if (second == accepted::woken) return;
-      continue;
-    }
-    start_client(request, notification);
-  }
-}
-
 void* discovery_main(void* arg) {
   on_library_thread = true;
-  const auto* s = static_cast<const service*>(arg);
-  serve_discovery(s->first, s->wake_fd);
+  auto* s = static_cast<service*>(arg);
+  serve_discovery(s->endpoints.request_server, s->endpoints.wake_fd);
   return nullptr;
 }
 
 void* acceptor_main(void* arg) {
   on_library_thread = true;
-  const auto* s = static_cast<const service*>(arg);
-  accept_clients(s->first, s->second, s->wake_fd);
+  acceptor a(&static_cast<service*>(arg)->endpoints);
+  while (a.serve_once()) {
+  }
   return nullptr;
 }
 
@@ -243,20 +428,20 @@ void* acceptor_main(void* arg) {
 bool start_service(void* (*entry)(void*), socket_server* first, socket_server* second) {
   auto s = std::unique_ptr<service>(new (std::nothrow) service{});
   if (s == nullptr) return false;
-  s->first = first;
-  s->second = second;
-  s->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->wake_fd < 0) return false;
+  s->endpoints.request_server = first;
+  s->endpoints.notification_server = second;
+  s->endpoints.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->endpoints.wake_fd < 0) return false;
   lifecycle& l = life();
   std::lock_guard hold(l.lock);
   try {
     l.services.reserve(l.services.size() + 1);
   } catch (const std::bad_alloc&) {
-    close(s->wake_fd);
+    close(s->endpoints.wake_fd);
     return false;
   }
   if (pthread_create(&s->thread, nullptr, entry, s.get()) != 0) {
-    close(s->wake_fd);
+    close(s->endpoints.wake_fd);
     return false;
   }
   l.services.push_back(std::move(s));
@@ -304,65 +489,48 @@ void add_handler(const char* method, const char* resource, request_handler handl
 }
 
 int32_t receive_client(client* c) {
+  if (c->requests == nullptr) c->requests = std::make_unique<request_stream>();
+  request_stream* s = c->requests.get();
   socket_server* channel = c->request_channel;
-  char buffer[RECEIVE_LENGTH + 1] = {};
-  const ssize_t received = channel->receive_op(channel, buffer, RECEIVE_LENGTH);
-  // A client thread's own client, removed by another thread: the end of the
-  // read is no failure of the peer's, and what it still sent is not served.
-  if (c == served_client && client_removed(c) == 1) return 0;
-  if (received == -1) {
-    report_socket(MSG_READ);
-    return 0;
-  }
-  // The request is the text up to the first zero byte; nothing after it is
-  // looked at.
-  const size_t length = std::strlen(buffer);
-  bool is_post;
-  size_t start;
-  if (buffer[0] == 'P') {
-    is_post = true;
-    start = 5;
-  } else if (buffer[0] == 'G') {
-    is_post = false;
-    start = 4;
-  } else {
+  for (;;) {
+    // A client thread's own client, removed by another thread: the end of the
+    // reads is no failure of the peer's, and what it sent is not served.
+    if (c == served_client && client_removed(c) == 1) return 0;
+    frame f = next_frame(s);
+    if (f.kind == frame_kind::need_more && stream_pending(s) > 0 &&
+        !bytes_within_quiet_time(channel))
+      f = quiet_frame(s);
+    if (f.kind != frame_kind::need_more) {
+      const std::optional<int32_t> result = take_frame(c, f);
+      if (result) return *result;
+      continue;
+    }
+    size_t room;
+    char* space = stream_space(s, &room);
+    const ssize_t n = channel->receive_op(channel, space, std::min(room, READ_LENGTH));
+    if (c == served_client && client_removed(c) == 1) return 0;
+    if (n < 0) {
+      report_socket(MSG_READ);
+      return 0;
+    }
+    if (n > 0) {
+      stream_received(s, static_cast<size_t>(n));
+      continue;
+    }
+    // The connection has ended: what it left is taken as it stands, and a
+    // read that finds nothing fails as an empty request.
+    f = quiet_frame(s);
+    if (f.kind != frame_kind::need_more) {
+      const std::optional<int32_t> result = take_frame(c, f);
+      if (result) return *result;
+    }
     report(MSG_METHOD);
     return 0;
   }
-  if (start >= length || buffer[start] == '\n') {
-    report(MSG_NO_RESOURCE);
-    return 0;
-  }
-  const char* first = buffer + start;
-  const char* newline = static_cast<const char*>(std::memchr(first, '\n', length - start));
-  const char* end = newline != nullptr ? newline : buffer + length;
-  const std::string resource(first, end);
+}
 
-  if (!is_post) {
-    if (arraylist_call(&get, resource.c_str(), c->client_id, nullptr) == -1) {
-      report(MSG_HANDLER);
-      return 0;
-    }
-    return 1;
-  }
-  if (newline == nullptr) {
-    report(MSG_NO_BODY);
-    return 0;
-  }
-  // A failed parse leaves the record empty; a successful one is cleaned
-  // below once the handler is done with it.
-  json_parser body;
-  if (json_parse(&body, newline + 1) != 0) {
-    report(MSG_BAD_JSON);
-    return 0;
-  }
-  int32_t result = arraylist_call(&post, resource.c_str(), c->client_id, &body);
-  clean_json_parser(&body);
-  if (result == -1) {
-    report(MSG_HANDLER);
-    return 0;
-  }
-  return 1;
+void set_request_quiet_time(int32_t milliseconds) {
+  quiet_time_ms = std::max<int32_t>(milliseconds, 0);
 }
 
 namespace {
@@ -503,8 +671,9 @@ int32_t launch_tcp_server(int32_t port) {
 
 void* tcp_thread(void* arg) {
   if (pthread_detach(pthread_self()) != 0) return nullptr;
-  auto* pair = static_cast<server_pair*>(arg);
-  accept_clients(pair->request_server, pair->notification_server, -1);
+  acceptor a(static_cast<server_pair*>(arg));
+  while (a.serve_once()) {
+  }
   return nullptr;
 }
 
@@ -524,15 +693,15 @@ int32_t stop_server() {
   if (!running) return 0;
   for (const auto& s : services) {
     const uint64_t one = 1;
-    ssize_t ignored = write(s->wake_fd, &one, sizeof one);
+    ssize_t ignored = write(s->endpoints.wake_fd, &one, sizeof one);
     (void)ignored;
   }
   // The acceptors first, so no client enters after the registry is reset.
   for (const auto& s : services) {
     pthread_join(s->thread, nullptr);
-    close(s->wake_fd);
-    server_close(s->first);
-    if (s->second != nullptr) server_close(s->second);
+    close(s->endpoints.wake_fd);
+    server_close(s->endpoints.request_server);
+    if (s->endpoints.notification_server != nullptr) server_close(s->endpoints.notification_server);
   }
   clean_clientlist();
   pthread_t last;

@@ -18,6 +18,9 @@ extern arraylist get, post;
 struct server_pair {
   socket_server* request_server;
   socket_server* notification_server;
+  // Polled beside the listeners so that the acceptor can be woken; -1 when
+  // none could be made.
+  int32_t wake_fd = -1;
 };
 
 // 1 once the discovery thread runs on port, 0 on failure.
@@ -43,12 +46,18 @@ void ini_server();
 // Files handler under resource for the method "GET" or "POST"; other methods
 // file nothing.
 void add_handler(const char* method, const char* resource, request_handler handler);
-// Reads and dispatches one request: 1 when its handler succeeded.
+// Dispatches the next request of c's stream, reading only when no complete
+// one is held: 1 when its handler succeeded. An incomplete POST is taken as it
+// stands once no byte has come for the quiet time, or when the connection ends.
 int32_t receive_client(client* c);
+// The quiet time in milliseconds (500 unless set); any thread, any time.
+void set_request_quiet_time(int32_t milliseconds);
 // 1 once the acceptor runs on port (requests) and port + 1 (notifications).
+// It pairs each connection with the oldest one of the other kind that waits
+// from the same address; a connection waits at most 10 s for its other half.
 int32_t launch_tcp_server(int32_t port);
-// What an acceptor calls once it holds a pair of connections, accepted last on
-// request_listener and notification_listener: enters the client and starts its
+// What an acceptor calls once it holds a pair of connections: enters the
+// client whose connections the two listeners hold in client_fd and starts its
 // thread. Gives the new id, or -1 when the client could not be entered or its
 // thread not started (line 105; both connections are closed then).
 int32_t start_client(socket_server* request_listener, socket_server* notification_listener);

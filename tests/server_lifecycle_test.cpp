@@ -20,23 +20,20 @@
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
-#include "tests/server_handlers.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
 namespace {
 
-using test::big;
 using test::big_reply_size;
 using test::remote;
-using test::reply;
-using test::whoami;
+using test::reply_string;
 
 constexpr uint16_t FIRST_PORT = 24200;
 
 // What stop_server gives on a library thread.
 int32_t stop_from_handler(int32_t client_id, json_parser*) {
-  reply(client_id, "stop", std::to_string(stop_server()));
+  reply_string(client_id, "stop", std::to_string(stop_server()));
   return 1;
 }
 
@@ -88,9 +85,9 @@ class Lifecycle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ini_server();
-    add_handler("GET", "whoami", whoami);
+    add_handler("GET", "whoami", test::reply_id);
     add_handler("GET", "stop", stop_from_handler);
-    add_handler("GET", "big", big);
+    add_handler("GET", "big", test::reply_big);
     set_client_events(on_join, on_leave);
   }
   void SetUp() override {

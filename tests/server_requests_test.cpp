@@ -122,13 +122,14 @@ TEST_F(Requests, HandlersGetTheClientIdAndTheParsedBody) {
       {"GET whoami\n", "{\"id\": \"" + std::to_string(r->id) + "\"}\n"},
       {"GET whoami\nanything after the line", "{\"id\": \"" + std::to_string(r->id) + "\"}\n"},
       {"POST echo\n{\"key\": \"abc\"}", "{\"key\": \"abc\"}\n"},
-      // Two requests in one read are one: the rest is the first one's body.
-      {"POST echo\n{\"key\": \"x\"}POST echo\n{\"key\": \"y\"}", "{\"key\": \"x\"}\n"},
+      // Two requests in one write are both served, in order.
+      {"POST echo\n{\"key\": \"x\"}POST echo\n{\"key\": \"y\"}",
+       "{\"key\": \"x\"}\n{\"key\": \"y\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     ASSERT_TRUE(test::send_text(r->request, c.request));
-    EXPECT_EQ(test::read_line(r->request), c.reply);
+    EXPECT_EQ(test::read_count(r->request, c.reply.size()), c.reply);
   }
   EXPECT_FALSE(test::readable(r->request, 20));
   EXPECT_FALSE(test::readable(r->notification, 0));
@@ -274,7 +275,7 @@ TEST_F(Famine, AcceptPausesAndRecovers) {
     descriptor_famine famine(3);  // for the listeners and the acceptor's waking, then none
     ASSERT_EQ(launch_tcp_server(request_port), 1);
     ASSERT_LT(dup(STDIN_FILENO), 0);
-    ASSERT_TRUE(test::connect_loopback(r.request, request_port));  // waits in the backlog
+    ASSERT_TRUE(test::connect_loopback(r.request, request_port));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   const size_t failures = test::occurrences(err_.text().substr(before), "ligne 99, ");
@@ -285,30 +286,38 @@ TEST_F(Famine, AcceptPausesAndRecovers) {
 }
 
 // A descriptor for the request connection but none for the notification
-// connection: the request connection is closed, not left open unread.
-TEST_F(Famine, FailedNotificationAcceptClosesTheRequestConnection) {
+// connection: the request connection waits, and pairs with its own
+// notification connection once that can be accepted.
+TEST_F(Famine, FailedNotificationAcceptKeepsTheRequestConnection) {
   remote lone;
   lone.request = socket(AF_INET, SOCK_STREAM, 0);
   lone.notification = socket(AF_INET, SOCK_STREAM, 0);
   test::bound_in_time(lone.request);
+  test::bound_in_time(lone.notification);
   const size_t before = err_.text().size();
   {
-    descriptor_famine famine(4);  // the listeners, the acceptor's waking, one connection
+    descriptor_famine famine(4);  // the listeners, the wake descriptor, one connection
     ASSERT_EQ(launch_tcp_server(request_port), 1);
     ASSERT_TRUE(test::connect_loopback(lone.request, request_port));
-    // Time for the acceptor to take the request connection with the last
-    // descriptor before the notification connection arrives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(test::connect_loopback(lone.notification, request_port + 1));
-    EXPECT_TRUE(test::sees_end(lone.request));
+    EXPECT_TRUE(test::eventually(
+        [&] { return err_.text().find("ligne 99, ", before) != std::string::npos; }));
   }
   const std::string text = err_.text().substr(before);
   EXPECT_EQ(text.find("Erreur dans le fichier server_tcp ligne 52, "), 0u) << text;
-  EXPECT_EQ(test::occurrences(text, "\n"), 2u) << text;
-  EXPECT_TRUE(text.ends_with(core_line(
-      99,
-      "Impossible d'etablir la connexion TCP : Erreur lors l'acceptation d'une connexion TCP")));
-  EXPECT_GE(connect_remote()->id, 0);
+  EXPECT_NE(
+      text.find(core_line(99,
+                          "Impossible d'etablir la connexion TCP : Erreur lors l'acceptation d'une "
+                          "connexion TCP")),
+      std::string::npos)
+      << text;
+  lone.id = lone.ask_id();
+  ASSERT_GE(lone.id, 0);
+  json_encoder e;
+  ini_encoder(&e);
+  EXPECT_EQ(notify_client(get_client(lone.id).get(), "POST", "own", &e), 1);
+  EXPECT_EQ(test::read_line(lone.notification), "POST own\n");
+  clean_json_encoder(&e);
 }
 
 TEST_F(Requests, TakenNotificationPortIsReportedAfterTheEndpointsOwnLine) {

@@ -19,19 +19,16 @@
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
 #include "tests/log_lines.hpp"
-#include "tests/server_handlers.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
 namespace {
 
-using test::big;
 using test::big_reply_size;
 using test::core_line;
 using test::fix_buffers;
 using test::remote;
-using test::reply;
-using test::whoami;
+using test::reply_string;
 
 constexpr uint16_t FIRST_PORT = 24000;
 constexpr int32_t DEFAULT_LIMIT_MS = 5000;
@@ -41,7 +38,7 @@ const std::string TIMED_OUT_LINE =
 
 // Replies, then counts as a failed request.
 int32_t replies_and_fails(int32_t client_id, json_parser*) {
-  reply(client_id, "failed", "yes");
+  reply_string(client_id, "failed", "yes");
   return -1;
 }
 
@@ -56,9 +53,9 @@ class Sends : public ::testing::Test {
   static void SetUpTestSuite() {
     set_client_events(nullptr, count_leave);
     ini_server();
-    add_handler("GET", "whoami", whoami);
+    add_handler("GET", "whoami", test::reply_id);
     add_handler("GET", "fail", replies_and_fails);
-    add_handler("GET", "big", big);
+    add_handler("GET", "big", test::reply_big);
   }
   void SetUp() override {
     clean_clientlist();

@@ -31,24 +31,6 @@ constexpr int SESSIONS = 8;
 constexpr auto RUN_TIME = std::chrono::milliseconds(2000);
 constexpr int ECHOES = 30;
 
-void reply(int32_t client_id, const char* key, const std::string& text) {
-  json_encoder e;
-  ini_encoder(&e);
-  add_string(&e, key, text.c_str());
-  send_client(client_id, &e);
-  clean_json_encoder(&e);
-}
-
-int32_t whoami(int32_t client_id, json_parser*) {
-  reply(client_id, "id", std::to_string(client_id));
-  return 1;
-}
-
-int32_t echo(int32_t client_id, json_parser* body) {
-  reply(client_id, "key", get_value(body, "key").value_or(""));
-  return 1;
-}
-
 // What one client saw that it should not have.
 struct findings {
   std::mutex lock;
@@ -135,8 +117,8 @@ void session(int worker, int round, std::mutex& connecting, findings& found) {
 
 TEST(Stress, ClientsComeAndGoWhileNotifiedAndRemoved) {
   ini_server();
-  add_handler("GET", "whoami", whoami);
-  add_handler("POST", "echo", echo);
+  add_handler("GET", "whoami", test::reply_id);
+  add_handler("POST", "echo", test::reply_key);
   ASSERT_EQ(launch_tcp_server(REQUEST_PORT), 1);
 
   std::atomic<bool> done{false};

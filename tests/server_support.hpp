@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "json/json_encoder.hpp"
+#include "json/json_parser.hpp"
+#include "server/quillmarigold_server.hpp"
 #include "tests/socket_support.hpp"
 
 namespace qm::test {
@@ -149,6 +153,36 @@ inline size_t occurrences(const std::string& text, const std::string& piece) {
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
     ++count;
   return count;
+}
+
+// Replies {"key": "text"} to the client, as a test handler does.
+inline void reply_string(int32_t client_id, const char* key, const std::string& text) {
+  json_encoder e;
+  ini_encoder(&e);
+  add_string(&e, key, text.c_str());
+  send_client(client_id, &e);
+  clean_json_encoder(&e);
+}
+
+// Handlers: the client's id as {"id": "<id>"}, and the body's "key" back as
+// {"key": "<value>"} ("" when it has none).
+inline int32_t reply_id(int32_t client_id, json_parser*) {
+  reply_string(client_id, "id", std::to_string(client_id));
+  return 1;
+}
+inline int32_t reply_key(int32_t client_id, json_parser* body) {
+  reply_string(client_id, "key", get_value(body, "key").value_or(""));
+  return 1;
+}
+
+// The size of the member reply_big sends, set by the test before it asks.
+inline std::atomic<size_t> big_reply_size{0};
+
+// Handler: {"fill": "xxx..."}, big_reply_size bytes of it, more than a peer
+// that does not read can take in.
+inline int32_t reply_big(int32_t client_id, json_parser*) {
+  reply_string(client_id, "fill", std::string(big_reply_size.load(), 'x'));
+  return 1;
 }
 
 // The server core's line for a message number and text.

@@ -12,9 +12,7 @@
 #include <mutex>
 #include <set>
 
-#include "json/json_encoder.hpp"
-#include "json/json_parser.hpp"
-#include "server/quillmarigold_server.hpp"
+#include <quillmarigold/quillmarigold.hpp>
 
 namespace {
 

@@ -46,7 +46,7 @@ TEST(ServeUntilSignal, ServesThenStopsOnSigterm) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    execl(QM_EXAMPLE_BINARY, "serve_until_signal", std::to_string(DISCOVERY_PORT).c_str(),
+    execl(QM_SERVE_UNTIL_SIGNAL, "serve_until_signal", std::to_string(DISCOVERY_PORT).c_str(),
           std::to_string(REQUEST_PORT).c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -75,7 +75,8 @@ TEST(ServeUntilSignal, TheReadmeQuotesTheExampleWhole) {
     text << in.rdbuf();
     return text.str();
   };
-  const std::string example = read(QM_SOURCE_DIR "/examples/serve_until_signal/main.cpp");
+  const std::string example =
+      read(QM_SOURCE_DIR "/examples/serve_until_signal/serve_until_signal.cpp");
   ASSERT_FALSE(example.empty());
   EXPECT_NE(read(QM_SOURCE_DIR "/README.md").find("```cpp\n" + example + "```\n"),
             std::string::npos);

@@ -1,0 +1,158 @@
+// A lobby with a chat room: players join under a name, see who is there, and
+// say things that every connected client hears.
+//
+//   POST lobby/join   {"name": "<name>"} -> {"code": 200, "id": <client id>}
+//   GET lobby/players                    -> {"code": 200, "players": ["<name>", ...]}
+//   POST chat         {"text": "<text>"} -> {"code": 200}, once every client has been sent
+//                     the notification POST chat {"from": "<name>", "text": "<text>"}
+//
+// Refusals: 400 for a missing or unusable name or text, 403 for chat before
+// joining, 409 for a name another player has.
+//
+// Usage: lobby_server [discovery port [request port]] (18624 and 18642 by
+// default; notifications on the port above the request port). Runs until
+// SIGINT or SIGTERM, then ends with status 0.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <quillmarigold/quillmarigold.hpp>
+
+namespace {
+
+constexpr size_t max_name = 32;
+constexpr size_t max_text = 500;
+
+struct lobby {
+  std::mutex lock;
+  std::map<int32_t, std::string> names;  // by client id
+};
+
+// Handlers of different clients run at once, each on its client's thread.
+// Never destroyed: they may still be running while the process ends.
+lobby& the_lobby() {
+  static lobby* l = new lobby;
+  return *l;
+}
+
+// Members of the replies and notifications are written as they are: the
+// dialect has no escapes, so a quote or backslash would break the text.
+bool usable(const std::optional<std::string>& text, size_t longest) {
+  if (!text || text->empty() || text->size() > longest) return false;
+  for (const unsigned char c : *text) {
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// No leave event yet: a player whose client the server has removed is
+// dropped whenever the names are looked at. Caller holds the lobby's lock.
+void forget_departed(lobby& l) {
+  std::erase_if(l.names, [](const auto& entry) { return qm::get_client(entry.first) == nullptr; });
+}
+
+int32_t reply_with(int32_t client_id, qm::json_encoder& reply) {
+  return qm::send_client(client_id, &reply) == 1 ? 1 : -1;
+}
+
+int32_t answer(int32_t client_id, int32_t code) {
+  qm::json_encoder reply;
+  qm::add_integer(&reply, "code", code);
+  return reply_with(client_id, reply);
+}
+
+int32_t join(int32_t client_id, qm::json_parser* body) {
+  const std::optional<std::string> name = qm::get_value(body, "name");
+  if (!usable(name, max_name)) return answer(client_id, 400);
+  {
+    lobby& l = the_lobby();
+    std::lock_guard hold(l.lock);
+    forget_departed(l);
+    for (const auto& [id, taken] : l.names) {
+      if (taken == *name && id != client_id) return answer(client_id, 409);
+    }
+    l.names[client_id] = *name;
+  }
+  qm::json_encoder reply;
+  qm::add_integer(&reply, "code", 200);
+  qm::add_integer(&reply, "id", client_id);
+  return reply_with(client_id, reply);
+}
+
+int32_t players(int32_t client_id, qm::json_parser*) {
+  std::string list = "[";
+  {
+    lobby& l = the_lobby();
+    std::lock_guard hold(l.lock);
+    forget_departed(l);
+    for (const auto& [id, name] : l.names) {
+      if (list.size() > 1) list += ", ";
+      list += '"' + name + '"';
+    }
+  }
+  list += ']';
+  qm::json_encoder reply;
+  qm::add_integer(&reply, "code", 200);
+  qm::add_array(&reply, "players", list.c_str());
+  return reply_with(client_id, reply);
+}
+
+int32_t chat(int32_t client_id, qm::json_parser* body) {
+  const std::optional<std::string> text = qm::get_value(body, "text");
+  if (!usable(text, max_text)) return answer(client_id, 400);
+  std::string from;
+  {
+    lobby& l = the_lobby();
+    std::lock_guard hold(l.lock);
+    const auto found = l.names.find(client_id);
+    if (found == l.names.end()) return answer(client_id, 403);
+    from = found->second;
+  }
+  // Sent without the lobby's lock: a client slow to read holds up this
+  // thread, not the other players' handlers.
+  qm::json_encoder message;
+  qm::add_string(&message, "from", from.c_str());
+  qm::add_string(&message, "text", text->c_str());
+  qm::notify_all("POST", "chat", &message);
+  return answer(client_id, 200);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int32_t discovery_port = argc > 1 ? std::atoi(argv[1]) : 18624;
+  const int32_t request_port = argc > 2 ? std::atoi(argv[2]) : 18642;
+
+  // Blocked before the service threads start, so that they inherit the mask
+  // and the signals wait for sigwait below.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  qm::ini_server();
+  qm::add_handler("POST", "lobby/join", join);
+  qm::add_handler("GET", "lobby/players", players);
+  qm::add_handler("POST", "chat", chat);
+  if (qm::launch_udp_server(discovery_port) == 0 || qm::launch_tcp_server(request_port) == 0) {
+    std::fprintf(stderr, "lobby_server: cannot start on ports %d and %d\n", discovery_port,
+                 request_port);
+    return 1;
+  }
+  std::printf("lobby: discovery on UDP %d, requests on TCP %d, notifications on TCP %d\n",
+              discovery_port, request_port, request_port + 1);
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&stop, &received);
+  return 0;
+}

@@ -1,0 +1,503 @@
+"""Client of a quillmarigold game server, with the standard library only.
+
+Find servers, connect, send requests and receive notifications:
+
+    import quillmarigold as qm
+
+    print(qm.discover(["127.0.0.1"], timeout=0.5))      # ['127.0.0.1']
+    with qm.Connection("127.0.0.1") as c:
+        reply = c.request("POST", "aze/rty", {"key": "abc"})
+        print(reply.body)                              # {'code': 200, 'etat': 'ok'}
+        for n in c.notifications(timeout=12):
+            print(n.method, n.resource, n.body)
+
+A connection is two TCP connections from one local address: requests and
+replies on the request port, server-pushed notifications on the port above.
+The server answers no failed request, so every request waits at most its
+timeout. Requests of several threads on one connection take turns.
+
+Bodies travel in the server's JSON dialect, one object laid out as
+``{"key": value, "key": value}``; ``encode`` and ``decode`` read and write it.
+"""
+
+import collections
+import fcntl
+import socket
+import struct
+import threading
+import time
+
+__all__ = [
+    "DISCOVERY_PORT", "REQUEST_PORT", "DEFAULT_HOST", "MAX_REQUEST",
+    "ConnectionClosed", "RequestTimeout", "Reply", "Notification", "Connection",
+    "discover", "broadcast_addresses", "encode", "decode",
+]
+
+DISCOVERY_PORT = 18624
+#: Notifications come on the port above.
+REQUEST_PORT = 18642
+DEFAULT_HOST = "127.0.0.1"
+#: The server takes one read of at most this many bytes as one request.
+MAX_REQUEST = 2048
+
+DISCOVERY_PHRASE = b"looking for quillmarigold servers"
+DISCOVERY_ANSWER = b"i'm a quillmarigold server"
+
+# A line longer than this without its newline is no reply of a server that
+# keeps step; the connection is ended rather than grown without bound.
+_MAX_LINE = 1 << 20
+
+
+class ConnectionClosed(ConnectionError):
+    """The connection was closed, or the server ended it."""
+
+
+class RequestTimeout(TimeoutError):
+    """No reply came in time: the server answers no failed request."""
+
+
+Reply = collections.namedtuple("Reply", "text body")
+Reply.__doc__ = """A reply: its line without the newline, and that line decoded
+(a dict), or None when it does not decode."""
+
+Notification = collections.namedtuple("Notification", "method resource text body")
+Notification.__doc__ = """A notification: method, resource, its object line
+without the newline, and that line decoded (a dict, or None)."""
+
+
+# --- the JSON dialect -----------------------------------------------------
+
+_ESCAPES = {'"': '\\"', "\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+_UNESCAPES = {'"': '"', "\\": "\\", "/": "/", "n": "\n", "r": "\r", "t": "\t",
+              "b": "\b", "f": "\f"}
+
+
+def _quote(text):
+    out = []
+    for ch in text:
+        if ch in _ESCAPES:
+            out.append(_ESCAPES[ch])
+        elif ord(ch) < 0x20:
+            out.append("\\u%04x" % ord(ch))
+        else:
+            out.append(ch)
+    return '"' + "".join(out) + '"'
+
+
+def _value_text(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, float):
+        return repr(value)
+    if isinstance(value, str):
+        return _quote(value)
+    if isinstance(value, dict):
+        return encode(value)
+    if isinstance(value, (list, tuple)):
+        return "[" + ", ".join(_value_text(v) for v in value) + "]"
+    raise ValueError("the dialect has no value for %r" % (value,))
+
+
+def encode(obj):
+    """The dialect's text of a dict: ``{"key": value, ...}``.
+
+    Values are str, int, float, bool, nested dicts and lists of these; the
+    dialect has no null, so None raises ValueError. Strings escape ``"``,
+    ``\\`` and characters below 0x20.
+    """
+    if not isinstance(obj, dict):
+        raise ValueError("a body is one object (a dict)")
+    return "{" + ", ".join(_quote(str(k)) + ": " + _value_text(v) for k, v in obj.items()) + "}"
+
+
+class _Reader:
+    def __init__(self, text):
+        self.text = text
+        self.at = 0
+
+    def fail(self, what):
+        raise ValueError("%s at offset %d of %r" % (what, self.at, self.text[:80]))
+
+    def blanks(self):
+        while self.at < len(self.text) and self.text[self.at] in " \t\r\n":
+            self.at += 1
+
+    def peek(self):
+        self.blanks()
+        return self.text[self.at] if self.at < len(self.text) else ""
+
+    def expect(self, ch):
+        if self.peek() != ch:
+            self.fail("%r expected" % ch)
+        self.at += 1
+
+    def string(self):
+        self.expect('"')
+        out = []
+        text = self.text
+        while True:
+            if self.at >= len(text):
+                self.fail("unterminated string")
+            ch = text[self.at]
+            self.at += 1
+            if ch == '"':
+                return "".join(out)
+            if ch != "\\" or self.at >= len(text):
+                out.append(ch)
+                continue
+            nxt = text[self.at]
+            hex_digits = text[self.at + 3:self.at + 5]
+            if nxt in _UNESCAPES:
+                out.append(_UNESCAPES[nxt])
+                self.at += 1
+            elif (nxt == "u" and text[self.at + 1:self.at + 3] == "00" and len(hex_digits) == 2
+                  and all(c in "0123456789abcdefABCDEF" for c in hex_digits)):
+                out.append(chr(int(hex_digits, 16)))
+                self.at += 5
+            else:
+                # Kept as written, backslash included.
+                out.append("\\")
+
+    def value(self):
+        ch = self.peek()
+        if ch == '"':
+            return self.string()
+        if ch == "{":
+            return self.members()
+        if ch == "[":
+            return self.items()
+        for word, meaning in (("true", True), ("false", False)):
+            if self.text.startswith(word, self.at):
+                self.at += len(word)
+                return meaning
+        start = self.at
+        while self.at < len(self.text) and self.text[self.at] in "+-0123456789.eE":
+            self.at += 1
+        number = self.text[start:self.at]
+        try:
+            return int(number)
+        except ValueError:
+            try:
+                return float(number)
+            except ValueError:
+                self.at = start
+                self.fail("no value")
+
+    def items(self):
+        self.expect("[")
+        out = []
+        if self.peek() == "]":
+            self.at += 1
+            return out
+        while True:
+            out.append(self.value())
+            if self.peek() == "]":
+                self.at += 1
+                return out
+            self.expect(",")
+
+    def members(self):
+        self.expect("{")
+        out = {}
+        if self.peek() == "}":
+            self.at += 1
+            return out
+        while True:
+            key = self.string()
+            self.expect(":")
+            out.setdefault(key, self.value())
+            if self.peek() == "}":
+                self.at += 1
+                return out
+            self.expect(",")
+
+
+def decode(text):
+    """The dict of one object text in the dialect (ValueError when it is not
+    one). Nested objects become dicts and arrays lists; of duplicate keys the
+    first stands, as in the server's lookups."""
+    reader = _Reader(text)
+    obj = reader.members()
+    if reader.peek() != "":
+        reader.fail("text after the object")
+    return obj
+
+
+def _decoded(text):
+    try:
+        return decode(text)
+    except ValueError:
+        return None
+
+
+# --- discovery ------------------------------------------------------------
+
+_SIOCGIFFLAGS = 0x8913
+_SIOCGIFBRDADDR = 0x8919
+_IFF_UP = 0x1
+_IFF_BROADCAST = 0x2
+
+
+def broadcast_addresses():
+    """The broadcast address of every IPv4 interface that is up and has one
+    (Linux; the first IPv4 address of each interface)."""
+    found = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for _, name in socket.if_nameindex():
+            request = struct.pack("16s16x", name.encode()[:15])
+            try:
+                flags = struct.unpack("16xH", fcntl.ioctl(s, _SIOCGIFFLAGS, request)[:18])[0]
+                if flags & _IFF_UP == 0 or flags & _IFF_BROADCAST == 0:
+                    continue
+                answer = fcntl.ioctl(s, _SIOCGIFBRDADDR, struct.pack("16s16x", name.encode()[:15]))
+            except OSError:
+                continue  # no IPv4 address
+            address = socket.inet_ntoa(answer[20:24])
+            if address not in found:
+                found.append(address)
+    return found
+
+
+def discover(hosts=None, timeout=1.0, port=DISCOVERY_PORT):
+    """Addresses of the servers that answer the discovery phrase within
+    timeout seconds, each once, in order of first answer.
+
+    With hosts (names or dotted addresses) the phrase goes to them only;
+    without, to every broadcast address. A machine that answers from several
+    addresses is listed under each. Blocks for the whole timeout;
+    socket.gaierror when a host has no address.
+    """
+    targets = [socket.gethostbyname(h) for h in hosts] if hosts else broadcast_addresses()
+    answered = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        if not hosts:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        deadline = time.monotonic() + max(timeout, 0)
+        for target in targets:
+            try:
+                s.sendto(DISCOVERY_PHRASE, (target, port))
+            except OSError:
+                pass  # no answer from there
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            s.settimeout(left)
+            try:
+                data, (address, _) = s.recvfrom(64)
+            except socket.timeout:
+                break
+            except OSError:
+                continue
+            if data == DISCOVERY_ANSWER and address not in answered:
+                answered.append(address)
+    return answered
+
+
+# --- connections ----------------------------------------------------------
+
+def _read_lines(sock, take):
+    """Hands each complete line of sock, decoded and without its newline,
+    to take, until the peer ends or the socket is shut down."""
+    pending = b""
+    while True:
+        try:
+            data = sock.recv(4096)
+        except OSError:
+            return
+        if not data:
+            return
+        pending += data
+        *lines, pending = pending.split(b"\n")
+        for line in lines:
+            take(line.decode("utf-8", "replace"))
+        if len(pending) > _MAX_LINE:
+            return
+
+
+class Connection:
+    """A client: the request connection, then the notification connection
+    from the same local address (the server pairs them by it).
+
+    Usable at once: a request sent before the server has paired the two
+    connections is answered once it has. With on_notification, each
+    notification is handed to it on a thread of the connection, and None
+    once when the notification connection ends; it may send requests and
+    close the connection. Without, notifications wait for
+    next_notification() or notifications(). Raises OSError when a
+    connection cannot be made within timeout seconds.
+    """
+
+    def __init__(self, host=DEFAULT_HOST, port=REQUEST_PORT, timeout=2.0, on_notification=None):
+        self._requests = socket.create_connection((host, port), timeout=timeout)
+        try:
+            local = self._requests.getsockname()[0]
+            self._notifications = socket.create_connection(
+                (host, port + 1), timeout=timeout, source_address=(local, 0))
+        except OSError:
+            self._requests.close()
+            raise
+        for s in (self._requests, self._notifications):
+            s.settimeout(None)
+        self._requests.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self._on_notification = on_notification
+        self._turn = threading.Lock()
+        self._state = threading.Condition()
+        self._closed = False
+        self._requests_ended = False
+        self._notifications_ended = False
+        self._waiting = False
+        self._reply = None
+        self._queue = collections.deque()
+        self._dropped = 0
+        self._readers = [threading.Thread(target=self._read_replies, daemon=True),
+                         threading.Thread(target=self._read_notifications, daemon=True)]
+        for reader in self._readers:
+            reader.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    @property
+    def local_address(self):
+        """The local address both connections come from."""
+        return self._requests.getsockname()[0]
+
+    @property
+    def is_open(self):
+        """False once closed or once the server has ended a connection."""
+        with self._state:
+            return not (self._closed or self._requests_ended or self._notifications_ended)
+
+    @property
+    def dropped_replies(self):
+        """Reply lines that came while no request waited: a handler that
+        replied twice, or late, after its request had timed out."""
+        with self._state:
+            return self._dropped
+
+    def request(self, method, resource, body=None, timeout=2.0):
+        """Sends ``METHOD RESOURCE\\nBODY`` in one write and gives the Reply.
+
+        body is a dict (encoded), a text already in the dialect, or None.
+        Raises RequestTimeout when no reply comes within timeout seconds,
+        ConnectionClosed when the connection is or becomes closed, and
+        ValueError for a request longer than MAX_REQUEST bytes.
+        """
+        if isinstance(body, dict):
+            body = encode(body)
+        data = ("%s %s\n%s" % (method, resource, body or "")).encode("utf-8")
+        if len(data) > MAX_REQUEST:
+            raise ValueError("a request is at most %d bytes" % MAX_REQUEST)
+        with self._turn:
+            with self._state:
+                if self._closed or self._requests_ended:
+                    raise ConnectionClosed("the connection is closed")
+                # Waiting before the send, so that no reply can come in between.
+                self._waiting = True
+                self._reply = None
+            try:
+                self._requests.sendall(data)
+            except OSError as e:
+                with self._state:
+                    self._waiting = False
+                raise ConnectionClosed("the request could not be sent") from e
+            with self._state:
+                self._state.wait_for(
+                    lambda: self._reply is not None or self._closed or self._requests_ended,
+                    timeout)
+                self._waiting = False
+                line, self._reply = self._reply, None
+                if line is not None:
+                    return Reply(line, _decoded(line))
+                if self._closed or self._requests_ended:
+                    raise ConnectionClosed("the connection ended before a reply")
+                raise RequestTimeout("no reply within %s s" % timeout)
+
+    def next_notification(self, timeout=None):
+        """The oldest notification not yet taken, waiting up to timeout
+        seconds (None: without end); None when none came in time. Raises
+        ConnectionClosed once the notification connection has ended or the
+        connection is closed."""
+        with self._state:
+            self._state.wait_for(
+                lambda: self._queue or self._closed or self._notifications_ended, timeout)
+            if self._queue and not self._closed:
+                return self._queue.popleft()
+            if self._closed or self._notifications_ended:
+                raise ConnectionClosed("no more notifications")
+            return None
+
+    def notifications(self, timeout=None):
+        """Iterates over the notifications as they come, until the
+        connection ends or, with a timeout, until none comes for timeout
+        seconds."""
+        while True:
+            try:
+                n = self.next_notification(timeout)
+            except ConnectionClosed:
+                return
+            if n is None:
+                return
+            yield n
+
+    def close(self):
+        """Ends both connections and wakes every waiting call; any thread,
+        any number of times."""
+        with self._state:
+            if self._closed:
+                return
+            self._closed = True
+            self._state.notify_all()
+        for s in (self._requests, self._notifications):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        for reader in self._readers:
+            if reader is not threading.current_thread():
+                reader.join()
+        self._requests.close()
+        self._notifications.close()
+
+    def _take_reply(self, line):
+        with self._state:
+            if not self._waiting or self._reply is not None:
+                self._dropped += 1
+                return
+            self._reply = line
+            self._state.notify_all()
+
+    def _read_replies(self):
+        _read_lines(self._requests, self._take_reply)
+        with self._state:
+            self._requests_ended = True
+            self._state.notify_all()
+
+    def _read_notifications(self):
+        head = []
+
+        def take(line):
+            if not head:
+                head.append(line)
+                return
+            method, _, resource = head.pop().partition(" ")
+            n = Notification(method, resource, line, _decoded(line))
+            if self._on_notification is not None:
+                self._on_notification(n)
+                return
+            with self._state:
+                self._queue.append(n)
+                self._state.notify_all()
+
+        _read_lines(self._notifications, take)
+        with self._state:
+            self._notifications_ended = True
+            self._state.notify_all()
+        if self._on_notification is not None:
+            self._on_notification(None)

@@ -1,0 +1,91 @@
+#pragma once
+// Framing of a client's request stream: requests are cut out of the bytes
+// received so far, whatever way the stream was split into reads. Pure: no
+// sockets, no clock; the caller reads, waits and dispatches.
+//
+// A request starts at the first byte of the stream or where the previous one
+// ended. Byte 0 'G': a line, complete at its newline or, without one, at the
+// end of the bytes held. Byte 0 'P': a first line, then one JSON object,
+// complete when its outermost brace closes (braces inside strings do not
+// count); a body that does not open with a brace runs to its newline. Any
+// other byte 0 fails at once and takes its line. After a complete request,
+// blanks are skipped and only "POST " or "GET " starts the next one; other
+// text is skipped to the end of its line.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace qm {
+
+// The longest request taken; a longer one fails.
+constexpr size_t MAX_REQUEST = 64 * 1024;
+
+enum class frame_kind {
+  need_more,  // nothing to take yet; bytes may be held (see stream_pending)
+  request,    // a request of `length` bytes at the front
+  failed,     // a failed request: drop `length` bytes, report `fault`
+  skip,       // bytes between requests: drop `length` bytes silently
+};
+
+enum class frame_fault {
+  none,
+  method,    // byte 0 is neither 'P' nor 'G'
+  too_long,  // grew past MAX_REQUEST
+};
+
+struct frame {
+  frame_kind kind;
+  size_t length;
+  frame_fault fault;
+  // Whether what follows is read as "between requests" (blanks skipped,
+  // only POST or GET starts a request) rather than as a request's byte 0.
+  bool then_between;
+};
+
+// One client's stream. The buffer is allocated once and never cleared: only
+// the terminator written for a dispatch matters. Scanning a POST resumes where
+// the previous call stopped, so a request trickling in costs linear time.
+struct request_stream {
+  // MAX_REQUEST + 1 bytes of data, so that growing past the limit shows, and
+  // one byte for a terminator.
+  static constexpr size_t CAPACITY = MAX_REQUEST + 1;
+  std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(CAPACITY + 1);
+  size_t begin = 0;  // first byte not taken
+  size_t end = 0;    // one past the last byte received
+  bool between = false;
+  // Scan of the POST at the front, in offsets from begin.
+  size_t scanned = 0;
+  bool line_done = false;
+  int body_state = 0;
+  size_t depth = 0;
+  bool in_string = false;
+  // The byte under the terminator that stream_front wrote, while it stands.
+  bool covered = false;
+  char saved = 0;
+};
+
+// Where the next read goes and how many bytes it may take (at least 1 unless
+// a whole MAX_REQUEST + 1 bytes are held). Moves held bytes to the front when
+// that makes room.
+char* stream_space(request_stream* s, size_t* length);
+// Counts n bytes read into the space just given.
+void stream_received(request_stream* s, size_t n);
+// Bytes held and not taken.
+size_t stream_pending(const request_stream* s);
+
+// What the front of the held bytes makes.
+frame next_frame(request_stream* s);
+// What the front makes once no more bytes will come for now (the quiet time
+// passed, or the connection ended): an incomplete POST is a request as it
+// stands, the start of "POST " or "GET " is skipped; otherwise need_more.
+frame quiet_frame(request_stream* s);
+
+// The front request of f.length bytes as a text ended by a zero byte, which
+// covers the byte after it until stream_take.
+char* stream_front(request_stream* s, const frame& f);
+// Drops the f.length front bytes (restoring what stream_front covered) and
+// sets the state for what follows.
+void stream_take(request_stream* s, const frame& f);
+
+}  // namespace qm

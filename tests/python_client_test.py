@@ -1,0 +1,161 @@
+"""The Python client against the built demonstration server on its fixed
+ports, and its dialect encoder and decoder on their own.
+
+    python3 tests/python_client_test.py PATH/TO/quillmarigold_server [unittest arguments]
+
+Without a server path (one holding a "/") only the dialect tests run.
+
+The server tests share one run of the server, started in a scratch
+directory; they run in name order, and the last one (test_server_end...)
+ends the server.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+import quillmarigold as qm  # noqa: E402
+
+SERVER = None
+if len(sys.argv) > 1 and os.sep in sys.argv[1]:
+    SERVER = os.path.abspath(sys.argv.pop(1))
+REPLY = {"code": 200, "etat": "ok"}
+
+
+class Dialect(unittest.TestCase):
+    def test_encode_writes_the_servers_layout_and_escapes(self):
+        cases = [
+            ({}, "{}"),
+            ({"code": 200, "etat": "ok"}, '{"code": 200, "etat": "ok"}'),
+            ({"a": True, "b": False, "n": -2.5}, '{"a": true, "b": false, "n": -2.5}'),
+            ({"obj": {"x": 1}, "tab": [1, "y"]}, '{"obj": {"x": 1}, "tab": [1, "y"]}'),
+            ({"s": 'q"b\\n\nr\rt\t\x01'}, '{"s": "q\\"b\\\\n\\nr\\rt\\t\\u0001"}'),
+        ]
+        for obj, text in cases:
+            with self.subTest(text=text):
+                self.assertEqual(qm.encode(obj), text)
+                self.assertEqual(qm.decode(text), obj)
+        with self.assertRaises(ValueError):
+            qm.encode({"none": None})
+
+    def test_decode_reads_escapes_and_keeps_unknown_ones(self):
+        cases = [
+            ('{"s": "a\\/b\\bc\\fd"}', "a/b\bc\fd"),
+            ('{"s": "\\u004a"}', "J"),
+            ('{"s": "\\q\\u12"}', "\\q\\u12"),
+            ('{"s": "\\u0100"}', "\\u0100"),
+        ]
+        for text, value in cases:
+            with self.subTest(text=text):
+                self.assertEqual(qm.decode(text), {"s": value})
+        self.assertEqual(qm.decode('{"k": 1, "k": 2}'), {"k": 1})
+        for bad in ['', '{"a": }', '{"a": 1', '{"a": "x"} tail', '{"a": null}']:
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                qm.decode(bad)
+
+
+@unittest.skipIf(SERVER is None, "no server binary given")
+class DemonstrationServer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory(prefix="qm_python_")
+        cls.server = subprocess.Popen([SERVER], cwd=cls.dir.name, stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 8
+        while not qm.discover(["127.0.0.1"], timeout=0.2):
+            if time.monotonic() > deadline or cls.server.poll() is not None:
+                cls.tearDownClass()
+                raise RuntimeError("the server did not start")
+        cls.heard = []
+        cls.notified = threading.Event()
+        cls.ended = threading.Event()
+
+        def heard(n):
+            cls.heard.append(n)
+            (cls.ended if n is None else cls.notified).set()
+
+        # Client 0, the one the demonstration notifies.
+        cls.first = qm.Connection(on_notification=heard)
+        cls.second = qm.Connection()
+        if cls.server.poll() is not None:
+            cls.tearDownClass()
+            raise RuntimeError("the server ended at once: is another one holding its ports?")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.server.poll() is None:
+            cls.server.kill()
+        cls.server.wait(10)
+        for c in ("first", "second"):
+            if hasattr(cls, c):
+                getattr(cls, c).close()
+        cls.dir.cleanup()
+
+    def test_close_wakes_a_waiting_request(self):
+        c = qm.Connection()
+        outcome = []
+
+        def wait():
+            try:
+                c.request("GET", "aze/rty", timeout=20)  # filed for POST only
+                outcome.append("reply")
+            except qm.ConnectionClosed:
+                outcome.append("closed")
+            except qm.RequestTimeout:
+                outcome.append("timed out")
+
+        t = threading.Thread(target=wait)
+        t.start()
+        time.sleep(0.1)
+        c.close()
+        t.join(25)
+        self.assertEqual(outcome, ["closed"])
+        self.assertFalse(c.is_open)
+        with self.assertRaises(qm.ConnectionClosed):
+            c.request("POST", "aze/rty", {"key": "x"})
+
+    def test_discover_lists_the_server_once(self):
+        self.assertEqual(qm.discover(["127.0.0.1", "localhost", "127.0.0.1"], 0.3), ["127.0.0.1"])
+        self.assertEqual(qm.discover(["127.0.0.1"], 0.2, port=qm.DISCOVERY_PORT + 1), [])
+
+    def test_failed_request_times_out_and_the_next_is_answered(self):
+        started = time.monotonic()
+        with self.assertRaises(qm.RequestTimeout):
+            self.second.request("GET", "aze/rty", timeout=0.3)
+        self.assertGreaterEqual(time.monotonic() - started, 0.3)
+        self.assertEqual(self.second.request("POST", "aze/rty", {"key": "b"}).body, REPLY)
+        self.assertEqual(self.second.dropped_replies, 0)
+
+    def test_notification_reaches_the_callback(self):
+        self.assertTrue(self.notified.wait(16))
+        n = self.heard[0]
+        self.assertEqual((n.method, n.resource), ("POST", "test"))
+        self.assertEqual(n.text, '{"etat": "ok", "value": 42}')
+        self.assertEqual(n.body, {"etat": "ok", "value": 42})
+
+    def test_request_gets_its_reply(self):
+        reply = self.first.request("POST", "aze/rty", {"key": "abc"})
+        self.assertEqual(reply.text, '{"code": 200, "etat": "ok"}')
+        self.assertEqual(reply.body, REPLY)
+        self.assertEqual(self.first.request("POST", "aze/rty", '{"key": "t"}').body, REPLY)
+        with self.assertRaises(ValueError):
+            self.first.request("POST", "aze/rty", "x" * qm.MAX_REQUEST)
+
+    def test_server_end_ends_the_iterator_and_reaches_the_callback_once(self):
+        self.assertTrue(self.notified.wait(16))
+        self.server.send_signal(signal.SIGKILL)
+        self.assertEqual(list(self.second.notifications(timeout=20)), [])
+        self.assertTrue(self.ended.wait(10))
+        self.first.close()
+        self.assertEqual(self.heard[1:], [None])
+        with self.assertRaises(qm.ConnectionClosed):
+            self.second.request("POST", "aze/rty", {"key": "late"})
+
+
+if __name__ == "__main__":
+    unittest.main()

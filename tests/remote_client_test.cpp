@@ -1,0 +1,299 @@
+// The client library against the server core run in process, and against
+// plain listeners where the server's side must be held still. Ports
+// 26000-26099 (UDP and TCP alike).
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json_encoder.hpp"
+#include "json/json_parser.hpp"
+#include "remote/connection.hpp"
+#include "remote/discovery.hpp"
+#include "server/client.hpp"
+#include "server/quillmarigold_server.hpp"
+#include "tests/server_support.hpp"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t FIRST_PORT = 26000;
+// Long enough never to end a test that passes; a wait that should end early
+// and did not shows as status 0 instead of -1.
+constexpr int32_t LONG_MS = 20000;
+
+void reply_with(int32_t client_id, const char* key, const std::string& text) {
+  json_encoder e;
+  add_string(&e, key, text.c_str());
+  send_client(client_id, &e);
+}
+
+int32_t echo(int32_t client_id, json_parser* body) {
+  reply_with(client_id, "key", get_value(body, "key").value_or("<none>"));
+  return 1;
+}
+
+void reply_id(int32_t client_id) {
+  json_encoder e;
+  add_integer(&e, "id", client_id);
+  send_client(client_id, &e);
+}
+
+int32_t whoami(int32_t client_id, json_parser*) {
+  reply_id(client_id);
+  return 1;
+}
+
+int32_t twice(int32_t client_id, json_parser*) {
+  reply_with(client_id, "n", "1");
+  reply_with(client_id, "n", "2");
+  return 1;
+}
+
+int32_t late(int32_t client_id, json_parser*) {
+  std::this_thread::sleep_for(300ms);
+  reply_with(client_id, "n", "late");
+  return 1;
+}
+
+// Notifies its own client, then replies.
+int32_t notify_me(int32_t client_id, json_parser*) {
+  json_encoder e;
+  add_string(&e, "etat", "ok");
+  add_integer(&e, "value", 42);
+  notify_client(get_client(client_id).get(), "POST", "test", &e);
+  reply_id(client_id);
+  return 1;
+}
+
+class Remote : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ini_server();
+    add_handler("POST", "echo", echo);
+    add_handler("GET", "whoami", whoami);
+    add_handler("GET", "twice", twice);
+    add_handler("GET", "late", late);
+    add_handler("GET", "notify", notify_me);
+  }
+  // Discovery on port_, requests on port_ and notifications on port_ + 1.
+  void SetUp() override {
+    port_ = test::test_port(FIRST_PORT);
+    ASSERT_EQ(launch_udp_server(port_), 1);
+    ASSERT_EQ(launch_tcp_server(port_), 1);
+  }
+  std::unique_ptr<remote::connection> open(remote::notification_callback callback = nullptr) {
+    return remote::connection::open("127.0.0.1", port_, 2000, std::move(callback));
+  }
+  // The server's id for c, which its request also shows to be paired.
+  static int32_t id_of(remote::connection& c) {
+    const remote::reply r = c.request("GET", "whoami", "", LONG_MS);
+    return r.body ? get_integer(r.body.get(), "id") : -1;
+  }
+  uint16_t port_ = 0;
+};
+
+TEST_F(Remote, DiscoveryListsEachAnsweringAddressOnce) {
+  struct {
+    std::vector<std::string> hosts;
+    std::vector<std::string> found;
+  } cases[] = {
+      {{"127.0.0.1", "127.0.0.1", "localhost"}, {"127.0.0.1"}},
+      // The answer leaves from the address that was asked, not the one the
+      // routing would pick for the way back.
+      {{"127.0.0.2"}, {"127.0.0.2"}},
+      {{"127.0.0.2", "127.0.0.1"}, {"127.0.0.2", "127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hosts.front());
+    EXPECT_EQ(remote::discover(c.hosts, 300, port_), c.found);
+  }
+  // The port above has no discovery service.
+  EXPECT_EQ(remote::discover({"127.0.0.1"}, 100, port_ + 1), std::vector<std::string>{});
+}
+
+TEST_F(Remote, RequestsGetTheirRepliesParsedAndAsText) {
+  auto c = open();
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->is_open());
+  EXPECT_EQ(c->local_address(), "127.0.0.1");
+
+  remote::reply r = c->request("POST", "echo", "{\"key\": \"abc\"}", LONG_MS);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.text, "{\"key\": \"abc\"}");
+  ASSERT_NE(r.body, nullptr);
+  EXPECT_EQ(get_value(r.body.get(), "key"), "abc");
+
+  json_encoder body;
+  add_string(&body, "key", "from an encoder");
+  r = c->request("POST", "echo", body, LONG_MS);
+  EXPECT_EQ(r.text, "{\"key\": \"from an encoder\"}");
+
+  // One write the server reads whole, or nothing sent at all.
+  EXPECT_EQ(c->request("POST", "echo", std::string(remote::MAX_REQUEST, ' '), LONG_MS).status, -1);
+  EXPECT_EQ(c->request("POST", "echo", "{\"key\": \"still\"}", LONG_MS).text,
+            "{\"key\": \"still\"}");
+}
+
+TEST_F(Remote, FailedRequestTimesOutAndTheConnectionStaysInStep) {
+  auto c = open();
+  ASSERT_NE(c, nullptr);
+  for (const char* resource : {"nothing/here", "echo\r"}) {
+    SCOPED_TRACE(resource);
+    const remote::reply r = c->request("GET", resource, "", 200);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.body, nullptr);
+  }
+  EXPECT_EQ(c->request("POST", "echo", "{\"key\": \"next\"}", LONG_MS).text, "{\"key\": \"next\"}");
+  EXPECT_EQ(c->dropped_replies(), 0);
+}
+
+TEST_F(Remote, RepliesWithNoRequestWaitingAreDroppedAndCounted) {
+  auto c = open();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->request("GET", "twice", "", LONG_MS).text, "{\"n\": \"1\"}");
+  ASSERT_TRUE(test::eventually([&] { return c->dropped_replies() == 1; }));
+
+  EXPECT_EQ(c->request("GET", "late", "", 50).status, 0);
+  ASSERT_TRUE(test::eventually([&] { return c->dropped_replies() == 2; }));
+  EXPECT_EQ(c->request("POST", "echo", "{\"key\": \"mine\"}", LONG_MS).text, "{\"key\": \"mine\"}");
+}
+
+TEST_F(Remote, ThreadsSharingAConnectionEachGetTheirOwnReplies) {
+  auto c = open();
+  ASSERT_NE(c, nullptr);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string key = std::to_string(t) + "-" + std::to_string(i);
+        const remote::reply r = c->request("POST", "echo", "{\"key\": \"" + key + "\"}", LONG_MS);
+        if (r.text != "{\"key\": \"" + key + "\"}") ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(c->dropped_replies(), 0);
+}
+
+TEST_F(Remote, NotificationsReachTheCallbackAndTheEndIsReportedOnce) {
+  std::mutex m;
+  std::vector<std::string> seen;
+  auto c = open([&](const remote::notification& n) {
+    std::lock_guard<std::mutex> lock(m);
+    if (n.status == -1) {
+      seen.push_back("end");
+      return;
+    }
+    seen.push_back(n.method + "|" + n.resource + "|" + n.text + "|" +
+                   std::to_string(n.body ? get_integer(n.body.get(), "value") : -1));
+  });
+  ASSERT_NE(c, nullptr);
+  const int32_t id = id_of(*c);
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(c->request("GET", "notify", "", LONG_MS).status, 1);
+  EXPECT_EQ(c->request("GET", "notify", "", LONG_MS).status, 1);
+  // With a callback, nothing waits in the queue.
+  EXPECT_EQ(c->next_notification(50).status, 0);
+
+  remove_client(id);
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return !seen.empty() && seen.back() == "end";
+  }));
+  EXPECT_FALSE(c->is_open());
+  EXPECT_EQ(c->request("POST", "echo", "{\"key\": \"gone\"}", LONG_MS).status, -1);
+  c.reset();  // joins the reader: no later report can come
+  const std::string one = "POST|test|{\"etat\": \"ok\", \"value\": 42}|42";
+  EXPECT_EQ(seen, (std::vector<std::string>{one, one, "end"}));
+}
+
+TEST_F(Remote, NextNotificationWaitsAndSeesTheEnd) {
+  auto c = open();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->next_notification(50).status, 0);
+  EXPECT_EQ(c->request("GET", "notify", "", LONG_MS).status, 1);
+  const remote::notification n = c->next_notification(LONG_MS);
+  EXPECT_EQ(n.status, 1);
+  EXPECT_EQ(n.method, "POST");
+  EXPECT_EQ(n.resource, "test");
+  EXPECT_EQ(n.text, "{\"etat\": \"ok\", \"value\": 42}");
+
+  remove_client(id_of(*c));
+  EXPECT_EQ(c->next_notification(LONG_MS).status, -1);
+  EXPECT_EQ(c->next_notification(0).status, -1);
+}
+
+TEST_F(Remote, CloseFromAnotherThreadWakesEveryWaitingCall) {
+  auto c = open();
+  ASSERT_NE(c, nullptr);
+  ASSERT_GE(id_of(*c), 0);
+  std::atomic<int32_t> request_status{2}, notification_status{2};
+  std::thread requester([&] {
+    // No handler: the server never answers.
+    request_status = c->request("GET", "nothing/here", "", LONG_MS).status;
+  });
+  std::thread listener([&] { notification_status = c->next_notification(LONG_MS).status; });
+  std::this_thread::sleep_for(100ms);
+  c->close();
+  requester.join();
+  listener.join();
+  EXPECT_EQ(request_status.load(), -1);
+  EXPECT_EQ(notification_status.load(), -1);
+  EXPECT_FALSE(c->is_open());
+  c->close();
+  EXPECT_EQ(c->request("GET", "whoami", "", LONG_MS).status, -1);
+}
+
+// Plain listeners stand for a server that has not paired the connections yet.
+TEST_F(Remote, UsableBeforeThePairingAndFromOneLocalAddress) {
+  const uint16_t port = static_cast<uint16_t>(port_ + 50);
+  int listeners[2];
+  for (int i = 0; i < 2; ++i) {
+    listeners[i] = socket(AF_INET, SOCK_STREAM, 0);
+    // Past the connections of an earlier run still closing.
+    const int on = 1;
+    setsockopt(listeners[i], SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a = test::loopback(static_cast<uint16_t>(port + i));
+    ASSERT_EQ(bind(listeners[i], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listeners[i], 4), 0);
+  }
+  auto c = remote::connection::open("127.0.0.1", port);
+  ASSERT_NE(c, nullptr);
+  std::thread server([&] {
+    const int request = accept(listeners[0], nullptr, nullptr);
+    test::bound_in_time(request);
+    const std::string text = test::read_count(request, 11);
+    sockaddr_in from[2]{};
+    socklen_t length = sizeof from[0];
+    getpeername(request, reinterpret_cast<sockaddr*>(&from[0]), &length);
+    const int notification = accept(listeners[1], reinterpret_cast<sockaddr*>(&from[1]), &length);
+    const bool same = from[0].sin_addr.s_addr == from[1].sin_addr.s_addr;
+    test::send_text(request, text == "GET whoami\n" && same ? "{\"id\": 7}\n" : "{}\n");
+    close(notification);
+    close(request);
+  });
+  EXPECT_EQ(c->request("GET", "whoami", "", LONG_MS).text, "{\"id\": 7}");
+  server.join();
+  for (int fd : listeners)
+    close(fd);
+
+  // Nobody listens there any more.
+  EXPECT_EQ(remote::connection::open("127.0.0.1", port), nullptr);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,187 @@
+// The request framing alone: the same byte streams fed whole, cut at every
+// position and byte by byte must give the same requests.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "server/request_reader.hpp"
+
+namespace qm {
+namespace {
+
+using namespace std::string_literals;
+
+// What the reader gave, one entry per request or failure; skipped bytes give
+// none. A request reads "R:<text>", a failure "F<fault>:<bytes>".
+struct fed {
+  std::vector<std::string> out;
+  // Offsets in the stream where each entry's bytes begin and end.
+  std::vector<std::pair<size_t, size_t>> spans;
+};
+
+void drain(request_stream* s, fed* f, size_t* taken, bool quiet) {
+  for (;;) {
+    frame fr = next_frame(s);
+    if (fr.kind == frame_kind::need_more && quiet) fr = quiet_frame(s);
+    if (fr.kind == frame_kind::need_more) return;
+    const size_t at = *taken;
+    if (fr.kind == frame_kind::request) {
+      f->out.push_back("R:" + std::string(stream_front(s, fr), fr.length));
+      f->spans.emplace_back(at, at + fr.length);
+    } else if (fr.kind == frame_kind::failed) {
+      f->out.push_back("F" + std::to_string(static_cast<int>(fr.fault)) + ":" +
+                       std::string(s->bytes.get() + s->begin, fr.length));
+      f->spans.emplace_back(at, at + fr.length);
+    }
+    stream_take(s, fr);
+    *taken += fr.length;
+  }
+}
+
+// Feeds the pieces one after the other, taking what each makes; once all are
+// in, the stream goes quiet.
+fed feed(const std::vector<std::string>& pieces) {
+  request_stream s;
+  fed f;
+  size_t taken = 0;
+  for (const std::string& piece : pieces) {
+    for (size_t done = 0; done < piece.size();) {
+      size_t room;
+      char* space = stream_space(&s, &room);
+      const size_t n = std::min(room, piece.size() - done);
+      std::memcpy(space, piece.data() + done, n);
+      stream_received(&s, n);
+      done += n;
+      drain(&s, &f, &taken, false);
+    }
+  }
+  drain(&s, &f, &taken, true);
+  EXPECT_EQ(stream_pending(&s), 0u);
+  return f;
+}
+
+std::string R(const std::string& text) {
+  return "R:" + text;
+}
+
+const std::string METHOD = "F1:";
+const std::string TOO_LONG = "F2:";
+
+struct stream_case {
+  const char* name;
+  std::string stream;
+  std::vector<std::string> expected;
+};
+
+const stream_case CASES[] = {
+    {"back to back",
+     "POST aze/rty\n{\"key\": \"one\"}POST aze/rty\n{\"key\": \"two\"}",
+     {R("POST aze/rty\n{\"key\": \"one\"}"), R("POST aze/rty\n{\"key\": \"two\"}")}},
+    {"ten lines", "GET a\nGET a\nGET a\nGET a\nGET a\nGET a\nGET a\nGET a\nGET a\nGET a\n",
+     std::vector<std::string>(10, R("GET a\n"))},
+    {"braces in strings and nesting",
+     "POST a\n{\"k\": \"}{\", \"o\": {\"p\": {\"q\": 1}}, \"z\": \"{\"}\r\n\t GET b\n",
+     {R("POST a\n{\"k\": \"}{\", \"o\": {\"p\": {\"q\": 1}}, \"z\": \"{\"}"), R("GET b\n")}},
+    {"text after a body",
+     "POST a\n{\"key\": \"x\"} and more\nPUT c\n{}\nGET b\n",
+     {R("POST a\n{\"key\": \"x\"}"), R("GET b\n")}},
+    {"unclosed body",
+     "GET a\nPOST a\n{\"key\": \"abc\"",
+     {R("GET a\n"), R("POST a\n{\"key\": \"abc\"")}},
+    {"method line alone", "POST a", {R("POST a")}},
+    {"body that is no object", "POST a\nxyz\nGET b\n", {R("POST a\nxyz\n"), R("GET b\n")}},
+    {"blanks before the body",
+     "POST a\n \r\n{\"k\": 1}GET b\n",
+     {R("POST a\n \r\n{\"k\": 1}"), R("GET b\n")}},
+    {"unknown method first", "DELETE x\nGET a\n", {METHOD + "DELETE x\n", R("GET a\n")}},
+    {"any P word is POST", "PUT a\n{}GET b\n", {R("PUT a\n{}"), R("GET b\n")}},
+    {"word begun when quiet", "GET a\nPOS", {R("GET a\n")}},
+    {"zero bytes are carried",
+     "GET a\0b\nPOST c\n{\"k\": \"\0\"}"s,
+     {R("GET a\0b\n"s), R("POST c\n{\"k\": \"\0\"}"s)}},
+};
+
+// A cut inside a GET line or a failed line is excepted: without its newline
+// such a line ends with the bytes received.
+bool cut_excepted(const fed& whole, size_t cut) {
+  for (size_t i = 0; i < whole.out.size(); ++i) {
+    const bool line = whole.out[i].starts_with("R:G") || whole.out[i].starts_with("F1:");
+    if (line && whole.spans[i].first < cut && cut < whole.spans[i].second) return true;
+  }
+  return false;
+}
+
+TEST(RequestReader, StreamsGiveTheirRequestsWhateverTheCuts) {
+  for (const stream_case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    const fed whole = feed({c.stream});
+    ASSERT_EQ(whole.out, c.expected);
+    for (size_t cut = 1; cut < c.stream.size(); ++cut) {
+      if (cut_excepted(whole, cut)) continue;
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      EXPECT_EQ(feed({c.stream.substr(0, cut), c.stream.substr(cut)}).out, c.expected);
+    }
+    bool has_line = false;
+    for (const std::string& e : c.expected)
+      has_line |= e.starts_with("R:G") || e.starts_with("F1:");
+    if (has_line) continue;
+    std::vector<std::string> bytes;
+    for (char ch : c.stream)
+      bytes.emplace_back(1, ch);
+    EXPECT_EQ(feed(bytes).out, c.expected) << "byte by byte";
+  }
+}
+
+// Without a newline, a GET line or a failed line ends with the bytes received
+// and the next byte starts a new request.
+TEST(RequestReader, LinesWithoutNewlineEndWithTheRead) {
+  EXPECT_EQ(feed({"GET a", "GET b\n"}).out, (std::vector{R("GET a"), R("GET b\n")}));
+  EXPECT_EQ(feed({"xyz", "GET b"}).out, (std::vector{METHOD + "xyz", R("GET b")}));
+  EXPECT_EQ(feed({"GET a", "\nGET b"}).out, (std::vector{R("GET a"), METHOD + "\n", R("GET b")}));
+}
+
+TEST(RequestReader, RequestsUpTo64KiBAndNoLonger) {
+  const std::string head = "POST a\n{\"k\": \"";
+  const std::string tail = "\"}";
+  const std::string fits = head + std::string(MAX_REQUEST - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(fits.size(), MAX_REQUEST);
+  EXPECT_EQ(feed({fits + "GET b\n"}).out, (std::vector{R(fits), R("GET b\n")}));
+
+  // One byte more: it fails, what is held of it is dropped, the rest of its
+  // line is skipped, and the next request is served.
+  const std::string over = head + std::string(MAX_REQUEST - head.size() - tail.size() + 1, 'x');
+  const fed f = feed({over + tail + "\nGET b\n"});
+  ASSERT_EQ(f.out.size(), 2u);
+  EXPECT_TRUE(f.out[0].starts_with(TOO_LONG + head));
+  EXPECT_EQ(f.out[0].size(), TOO_LONG.size() + MAX_REQUEST + 1);
+  EXPECT_EQ(f.out[1], R("GET b\n"));
+
+  // A first line that never ends fails the same way.
+  const fed line = feed({"POST " + std::string(MAX_REQUEST + 10, 'r') + "\nGET b\n"});
+  ASSERT_EQ(line.out.size(), 2u);
+  EXPECT_TRUE(line.out[0].starts_with(TOO_LONG + "POST rrr"));
+  EXPECT_EQ(line.out[1], R("GET b\n"));
+}
+
+// The terminator a dispatch needs covers the next request's first byte only
+// while the request is out.
+TEST(RequestReader, FrontTextIsTerminatedAndTheNextByteComesBack) {
+  request_stream s;
+  const std::string two = "GET a\nGET b\n";
+  size_t room;
+  std::memcpy(stream_space(&s, &room), two.data(), two.size());
+  stream_received(&s, two.size());
+  const frame first = next_frame(&s);
+  ASSERT_EQ(first.kind, frame_kind::request);
+  EXPECT_STREQ(stream_front(&s, first), "GET a\n");
+  stream_take(&s, first);
+  const frame second = next_frame(&s);
+  ASSERT_EQ(second.kind, frame_kind::request);
+  EXPECT_STREQ(stream_front(&s, second), "GET b\n");
+}
+
+}  // namespace
+}  // namespace qm
