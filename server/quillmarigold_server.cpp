@@ -226,6 +226,11 @@ constexpr auto PAIR_WAIT = std::chrono::seconds(10);
 constexpr size_t WAITING_PER_ADDRESS = 16;
 constexpr size_t WAITING_IN_ALL = 1024;
 
+// Client threads that have ended: an eventfd written as each one ends, which
+// the acceptors poll, and the joining of those threads.
+int ended_thread_signal();
+void join_ended_threads();
+
 // A connection accepted on one port whose other half has not come yet.
 struct waiting_connection {
   int fd;
@@ -258,12 +263,19 @@ class acceptor {
     polled_.push_back({pair_->request_server->fd, POLLIN, 0});
     polled_.push_back({pair_->notification_server->fd, POLLIN, 0});
     polled_.push_back({pair_->wake_fd, POLLIN, 0});
+    polled_.push_back({ended_thread_signal(), POLLIN, 0});
     for (const waiting_connection& w : waiting_)
       polled_.push_back({w.fd, POLLRDHUP, 0});
     const int ready = poll(polled_.data(), polled_.size(), poll_timeout_ms());
     if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(ACCEPT_PAUSE);  // never spin
     if (ready <= 0) return true;
     if (polled_[2].revents != 0) return false;
+    if (polled_[3].revents != 0) {
+      uint64_t count;
+      ssize_t ignored = read(ended_thread_signal(), &count, sizeof count);
+      (void)ignored;
+      join_ended_threads();
+    }
     for (size_t i = 0; i < waiting_.size(); ++i)
       waiting_[i].gone = (polled_[FIRST_WAITING + i].revents & HANG_UP) != 0;
     // Accepted before the gone ones are closed, so that a client that has
@@ -277,7 +289,7 @@ class acceptor {
   }
 
  private:
-  static constexpr size_t FIRST_WAITING = 3;
+  static constexpr size_t FIRST_WAITING = 4;
   static constexpr short HANG_UP = POLLRDHUP | POLLHUP | POLLERR;
 
   static bool hung_up(int fd) {
@@ -384,14 +396,36 @@ struct lifecycle {
   // Client threads started by start_client and not ended yet.
   int32_t client_threads = 0;
   std::condition_variable client_thread_ended;
-  // The client thread that ended last, which nobody has joined yet.
-  bool has_ended_thread = false;
-  pthread_t ended_thread{};
+  // Ended and not joined yet. Its capacity is kept at client_threads plus its
+  // size, so an ending thread never allocates to file itself.
+  std::vector<pthread_t> ended_threads;
+  // Written once per ended thread; made with the record, never closed.
+  int ended_signal = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 
 lifecycle& life() {
   static lifecycle* l = new lifecycle;
   return *l;
+}
+
+int ended_thread_signal() {
+  return life().ended_signal;
+}
+
+// One at a time, so that no allocation is needed and no lock is held while
+// joining (a thread in ended_threads has nothing left to do but return).
+void join_ended_threads() {
+  lifecycle& l = life();
+  for (;;) {
+    pthread_t thread;
+    {
+      std::lock_guard hold(l.lock);
+      if (l.ended_threads.empty()) return;
+      thread = l.ended_threads.back();
+      l.ended_threads.pop_back();
+    }
+    pthread_join(thread, nullptr);
+  }
 }
 
 // Answers discovery datagrams until wake_fd is written (-1: for ever).
@@ -563,24 +597,20 @@ void serve(const std::shared_ptr<client>& c) {
   if (client_event on_leave = leave_event.load()) on_leave(c->client_id);
 }
 
-// Called last by every client thread start_client started. Each such thread
-// joins the one that ended before it, so at most one ended thread is left
-// unjoined however long the server runs, and stop_server needs to join only
-// that last one once all have ended.
+// Called last by every client thread start_client started: files it for an
+// acceptor (at once) or stop_server (at the latest) to join, so ended
+// threads never pile up.
 void end_client_thread() {
   lifecycle& l = life();
-  pthread_t previous;
-  bool join_previous;
   {
     std::lock_guard hold(l.lock);
-    join_previous = l.has_ended_thread;
-    previous = l.ended_thread;
-    l.ended_thread = pthread_self();
-    l.has_ended_thread = true;
+    l.ended_threads.push_back(pthread_self());
     --l.client_threads;
   }
   l.client_thread_ended.notify_all();
-  if (join_previous) pthread_join(previous, nullptr);
+  const uint64_t one = 1;
+  ssize_t ignored = write(l.ended_signal, &one, sizeof one);
+  (void)ignored;
 }
 
 // Entry of the threads start_client starts: the argument is a heap copy of
@@ -623,8 +653,12 @@ int32_t start_client(socket_server* request_listener, socket_server* notificatio
   if (handle != nullptr) {
     lifecycle& l = life();
     std::lock_guard hold(l.lock);
-    pthread_t thread;
-    started = pthread_create(&thread, nullptr, record_thread, handle) == 0;
+    try {
+      l.ended_threads.reserve(l.ended_threads.size() + static_cast<size_t>(l.client_threads) + 1);
+      pthread_t thread;
+      started = pthread_create(&thread, nullptr, record_thread, handle) == 0;
+    } catch (const std::bad_alloc&) {
+    }
     if (started) ++l.client_threads;
   }
   if (!started) {
@@ -704,16 +738,11 @@ int32_t stop_server() {
     if (s->endpoints.notification_server != nullptr) server_close(s->endpoints.notification_server);
   }
   clean_clientlist();
-  pthread_t last;
-  bool join_last;
   {
     std::unique_lock hold(l.lock);
     l.client_thread_ended.wait(hold, [&l] { return l.client_threads == 0; });
-    join_last = l.has_ended_thread;
-    last = l.ended_thread;
-    l.has_ended_thread = false;
   }
-  if (join_last) pthread_join(last, nullptr);
+  join_ended_threads();
   return 1;
 }
 
