@@ -39,13 +39,49 @@ void add_fragment(json_encoder* e, std::string fragment) {
   append_node(e, std::move(fragment));
 }
 
-// "key": value, the value as given (quoted by the caller where it must be).
+// Appends text with what would end the string or break the line-per-message
+// framing escaped; every other byte, UTF-8 included, goes as it is.
+void append_escaped(std::string* out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t plain = 0;
+  for (size_t k = 0; k < text.size(); ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out->append(text, plain, k - plain);
+    plain = k + 1;
+    switch (c) {
+      case '"':
+        *out += "\\\"";
+        break;
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
+      default:
+        *out += "\\u00";
+        *out += kHex[c >> 4];
+        *out += kHex[c & 0xF];
+    }
+  }
+  out->append(text, plain, text.size() - plain);
+}
+
+// "key": value, the key escaped, the value as given (quoted and escaped by
+// the caller where it must be).
 std::string member(const char* key, std::string_view value) {
   const std::string_view k = text_of(key);
   std::string fragment;
   fragment.reserve(k.size() + value.size() + 4);
   fragment += '"';
-  fragment += k;
+  append_escaped(&fragment, k);
   fragment += "\": ";
   fragment += value;
   return fragment;
@@ -81,7 +117,7 @@ void add_string(json_encoder* e, const char* key, const char* text) {
   std::string quoted;
   quoted.reserve(t.size() + 2);
   quoted += '"';
-  quoted += t;
+  append_escaped(&quoted, t);
   quoted += '"';
   add_fragment(e, member(key, quoted));
 }

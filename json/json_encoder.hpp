@@ -1,9 +1,12 @@
 #pragma once
 // Builds one JSON object text from members added one at a time, each
-// formatted at once into its fragment ("key": value). Nothing is escaped:
-// keys and string texts are written verbatim, so they must hold no double
-// quote. The layout (", " between members, ": " after keys) is the one the
-// parser needs.
+// formatted at once into its fragment ("key": value). In keys and string
+// texts a double quote is written \" and a backslash \\, and bytes below 0x20
+// as \n, \r, \t or \u00XX, so that no text ends its string early or breaks
+// the one-line framing of messages; every other byte, UTF-8 included, goes
+// as it is. Array texts and add_value fragments are the caller's and are
+// written verbatim. The layout (", " between members, ": " after keys) is the
+// one the parser needs.
 
 #include <cstdint>
 #include <string>

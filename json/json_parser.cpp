@@ -29,12 +29,79 @@ bool room_for(json_parser* record, int32_t index) {
   return true;
 }
 
-// Offset of the first quote at or after p, or -1 when the text ends first.
-int32_t find_quote(const char* p) {
-  for (int32_t k = 0;; ++k) {
-    if (p[k] == '"') return k;
-    if (p[k] == '\0') return -1;
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c) {
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+// The length of the escape at p (a backslash), its byte in *byte; 0 when p
+// starts no escape, the backslash then being an ordinary byte. \u0000 is no
+// escape: a text ends at its first zero byte. Nothing past a zero byte is read.
+int32_t read_escape(const char* p, char* byte) {
+  switch (p[1]) {
+    case '"':
+    case '\\':
+    case '/':
+      *byte = p[1];
+      return 2;
+    case 'n':
+      *byte = '\n';
+      return 2;
+    case 'r':
+      *byte = '\r';
+      return 2;
+    case 't':
+      *byte = '\t';
+      return 2;
+    case 'b':
+      *byte = '\b';
+      return 2;
+    case 'f':
+      *byte = '\f';
+      return 2;
+    case 'u': {
+      if (p[2] != '0' || p[3] != '0' || !is_hex(p[4]) || !is_hex(p[5])) return 0;
+      const int value = hex_value(p[4]) * 16 + hex_value(p[5]);
+      if (value == 0) return 0;
+      *byte = static_cast<char>(value);
+      return 6;
+    }
+    default:
+      return 0;
   }
+}
+
+// Offset of the quote that ends the string whose first byte is at p, the
+// first one not escaped; -1 when the text ends first.
+int32_t find_string_end(const char* p) {
+  for (int32_t k = 0;; ++k) {
+    const char c = p[k];
+    if (c == '"') return k;
+    if (c == '\0') return -1;
+    if (c == '\\' && (p[k + 1] == '"' || p[k + 1] == '\\')) ++k;
+  }
+}
+
+// A key's or string value's text with its escapes read; raw is its stored text.
+std::string unescaped(const char* raw, int32_t length) {
+  const char* end = raw + length;
+  const char* slash = static_cast<const char*>(std::memchr(raw, '\\', length));
+  if (slash == nullptr) return std::string(raw, end);
+  std::string out;
+  out.reserve(static_cast<size_t>(length));
+  while (slash != nullptr) {
+    out.append(raw, slash);
+    char byte = '\\';
+    const int32_t n = read_escape(slash, &byte);
+    out += byte;
+    raw = slash + (n == 0 ? 1 : n);
+    slash = static_cast<const char*>(std::memchr(raw, '\\', end - raw));
+  }
+  out.append(raw, end);
+  return out;
 }
 
 // The length of the bracketed value at v; one that is never closed runs to
@@ -52,11 +119,20 @@ bool store_value(json_parser* record, int32_t index, const char* start, int32_t 
   return true;
 }
 
-// The name's characters against the key's, over the name's length; the end
-// of the text mismatches, so nothing past it is read.
-bool key_matches(const char* key, const char* name) {
-  for (; *name != '\0'; ++key, ++name) {
-    if (*key != *name) return false;
+// The name's characters against the key's read with its escapes, over the
+// name's length; past the key the text is compared as it stands. The end of
+// the text mismatches, so nothing past it is read.
+bool key_matches(const char* key, int32_t key_length, const char* name) {
+  const char* key_end = key + key_length;
+  for (; *name != '\0'; ++name) {
+    char c = *key;
+    int32_t step = 1;
+    if (c == '\\' && key < key_end) {
+      step = read_escape(key, &c);
+      if (step == 0) step = 1;
+    }
+    if (c != *name) return false;
+    key += step;
   }
   return true;
 }
@@ -67,6 +143,13 @@ bool in_range(const json_parser* record, int32_t index) {
 
 std::string stored_value(const json_parser* record, int32_t index) {
   return std::string(record->value_starts[index], record->value_lengths[index]);
+}
+
+// What a caller reads of a value: a string's text with its escapes read,
+// every other value as it stands.
+std::string value_text(const json_parser* record, int32_t index) {
+  if (record->value_types[index] != JSON_STRING) return stored_value(record, index);
+  return unescaped(record->value_starts[index], record->value_lengths[index]);
 }
 
 // Index of the first matching member when it has the wanted type, else -1.
@@ -129,7 +212,7 @@ int32_t skip_array(const char* p) {
 
 int32_t parse_key(json_parser* record, int32_t index, const char* q) {
   if (record == nullptr || q == nullptr || q[0] == '\0') return -1;
-  const int32_t length = find_quote(q + 1);
+  const int32_t length = find_string_end(q + 1);
   if (length < 0 || !room_for(record, index)) return -1;
   record->key_starts[index] = q + 1;
   record->key_lengths[index] = length;
@@ -140,7 +223,7 @@ int32_t parse_val(json_parser* record, int32_t index, const char* v) {
   if (record == nullptr || v == nullptr) return -1;
   const char c = v[0];
   if (c == '"') {
-    const int32_t length = find_quote(v + 1);
+    const int32_t length = find_string_end(v + 1);
     if (length < 0 || !store_value(record, index, v + 1, length, JSON_STRING)) return -1;
     return length + 1;
   }
@@ -245,13 +328,13 @@ int32_t json_parse(json_parser* record, const char* text) {
 std::optional<std::string> get_value(const json_parser* record, const char* name) {
   const int32_t index = search_index(record, name);
   if (index < 0) return std::nullopt;
-  return stored_value(record, index);
+  return value_text(record, index);
 }
 
 int32_t search_index(const json_parser* record, const char* name) {
   if (record == nullptr || name == nullptr) return -1;
   for (int32_t i = 0; i < record->member_count; ++i) {
-    if (key_matches(record->key_starts[i], name)) return i;
+    if (key_matches(record->key_starts[i], record->key_lengths[i], name)) return i;
   }
   return -1;
 }
@@ -262,12 +345,12 @@ int32_t get_pos(const json_parser* record, const char* name) {
 
 std::optional<std::string> key_index(const json_parser* record, int32_t index) {
   if (!in_range(record, index)) return std::nullopt;
-  return std::string(record->key_starts[index], record->key_lengths[index]);
+  return unescaped(record->key_starts[index], record->key_lengths[index]);
 }
 
 std::optional<std::string> get_index(const json_parser* record, int32_t index) {
   if (!in_range(record, index)) return std::nullopt;
-  return stored_value(record, index);
+  return value_text(record, index);
 }
 
 int32_t get_type(const json_parser* record, const char* name) {

@@ -3,11 +3,16 @@
 // as positions and lengths inside one owned copy of the text. Nested objects
 // are parsed only on demand (get_object).
 //
-// The dialect, which peers rely on byte for byte: no escapes, no null, values
-// recognised by their first character, arrays closed by their first "]", and
-// the two characters after every non-string value passed over unread, so
-// members are separated by ", ". Lookups by name take the first member whose
-// key begins with the name.
+// The dialect, which peers rely on byte for byte: no null, values recognised
+// by their first character, arrays closed by their first "]", and the two
+// characters after every non-string value passed over unread, so members are
+// separated by ", ". In keys and string values \" \\ \/ \n \r \t \b \f and
+// \u00XX (but \u0000) stand for their byte and a string ends at its first
+// quote not escaped; a backslash before anything else is an ordinary byte.
+// The record keeps the raw text's positions and lengths; key_index, get_index
+// and get_value give keys and strings with their escapes read, and names are
+// matched against keys so read. Arrays and objects stay raw text. Lookups by
+// name take the first member whose key begins with the name.
 
 #include <cstdint>
 #include <memory>
