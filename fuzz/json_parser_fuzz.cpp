@@ -1,7 +1,9 @@
 // Parses arbitrary bytes and runs every lookup on what was parsed. The input
 // up to its first zero byte is the text; the bytes after it give one more
-// lookup name (and, with the text, a key and a string to encode). Any broken
-// invariant aborts, as do the sanitizers on any read past the text.
+// lookup name (and, with the text, a key and a string to encode). Every
+// result is also compared with the frozen reference copy of the parser and
+// encoder. Any broken invariant aborts, as do the sanitizers on any read past
+// the text.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
+#include "tests/json_differential.hpp"
 
 namespace {
 
@@ -226,6 +229,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   check_plain_text_unchanged(text.get(), extra_name);
+  // Everything the library gives equals what its frozen reference gives.
+  const std::string difference = test::json_difference(text.get(), {extra_name});
+  if (!difference.empty())
+    std::fprintf(stderr, "differs from the reference: %s\n", difference.c_str());
+  check(difference.empty(), "same as the reference");
 
   qm::json_parser record;
   if (qm::json_parse(&record, text.get()) != 0) {

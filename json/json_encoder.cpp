@@ -15,8 +15,55 @@ std::string_view text_of(const char* text) {
   return text == nullptr ? "" : text;
 }
 
-void append_node(json_encoder* e, std::string fragment) {
-  auto* node = new encoder_node{e->last, nullptr, std::move(fragment)};
+// Nodes released on this thread, kept with their fragments' storage for its
+// next adds, so that a reply built per request allocates nothing once warm.
+// Bounded, and fragments that grew large are not kept.
+constexpr int32_t MAX_SPARE_NODES = 64;
+constexpr size_t MAX_SPARE_TEXT = 256;
+
+struct spare_list {
+  encoder_node* top = nullptr;
+  int32_t count = 0;
+  ~spare_list();
+};
+thread_local spare_list spares;
+// Set once the thread's spares are gone: an encoder released after that (a
+// static one at exit) releases its nodes for good.
+thread_local bool spares_closed = false;
+
+spare_list::~spare_list() {
+  spares_closed = true;
+  while (top != nullptr) {
+    encoder_node* next = top->next;
+    delete top;
+    top = next;
+  }
+  count = 0;
+}
+
+encoder_node* take_node() {
+  if (spares_closed || spares.top == nullptr) return new encoder_node{nullptr, nullptr, {}};
+  encoder_node* node = spares.top;
+  spares.top = node->next;
+  --spares.count;
+  node->text.clear();
+  return node;
+}
+
+void release_node(encoder_node* node) {
+  if (spares_closed || spares.count >= MAX_SPARE_NODES || node->text.capacity() > MAX_SPARE_TEXT) {
+    delete node;
+    return;
+  }
+  node->prev = nullptr;
+  node->next = spares.top;
+  spares.top = node;
+  ++spares.count;
+}
+
+void link_node(json_encoder* e, encoder_node* node) {
+  node->prev = e->last;
+  node->next = nullptr;
   if (e->first == nullptr) {
     e->first = node;
   } else {
@@ -31,12 +78,6 @@ void count_fragment(json_encoder* e, size_t fragment_length) {
   const int64_t grown = static_cast<int64_t>(e->length) + static_cast<int64_t>(fragment_length) + 2;
   const int64_t top = std::numeric_limits<int32_t>::max();
   e->length = static_cast<int32_t>(grown > top ? top : grown);
-}
-
-void add_fragment(json_encoder* e, std::string fragment) {
-  if (e == nullptr) return;
-  count_fragment(e, fragment.size());
-  append_node(e, std::move(fragment));
 }
 
 // Appends text with what would end the string or break the line-per-message
@@ -74,17 +115,31 @@ void append_escaped(std::string* out, std::string_view text) {
   out->append(text, plain, text.size() - plain);
 }
 
-// "key": value, the key escaped, the value as given (quoted and escaped by
-// the caller where it must be).
-std::string member(const char* key, std::string_view value) {
-  const std::string_view k = text_of(key);
-  std::string fragment;
-  fragment.reserve(k.size() + value.size() + 4);
-  fragment += '"';
-  append_escaped(&fragment, k);
-  fragment += "\": ";
-  fragment += value;
+// A new last node whose fragment is "key": with the key escaped; the caller
+// appends the value to it in place, then counts it.
+std::string* begin_member(json_encoder* e, const char* key) {
+  encoder_node* node = take_node();
+  link_node(e, node);
+  std::string* fragment = &node->text;
+  *fragment += '"';
+  append_escaped(fragment, text_of(key));
+  *fragment += "\": ";
   return fragment;
+}
+
+void add_member(json_encoder* e, const char* key, std::string_view value) {
+  if (e == nullptr) return;
+  std::string* fragment = begin_member(e, key);
+  *fragment += value;
+  count_fragment(e, fragment->size());
+}
+
+void append_encoded(const json_encoder* e, std::string* out) {
+  if (e == nullptr) return;
+  for (const encoder_node* node = e->first; node != nullptr; node = node->next) {
+    if (node != e->first) *out += ", ";
+    *out += node->text;
+  }
 }
 
 }  // namespace
@@ -113,59 +168,70 @@ void ini_encoder(json_encoder* e) {
 }
 
 void add_string(json_encoder* e, const char* key, const char* text) {
-  const std::string_view t = text_of(text);
-  std::string quoted;
-  quoted.reserve(t.size() + 2);
-  quoted += '"';
-  append_escaped(&quoted, t);
-  quoted += '"';
-  add_fragment(e, member(key, quoted));
+  if (e == nullptr) return;
+  std::string* fragment = begin_member(e, key);
+  *fragment += '"';
+  append_escaped(fragment, text_of(text));
+  *fragment += '"';
+  count_fragment(e, fragment->size());
 }
 
 void add_number(json_encoder* e, const char* key, double value, int32_t decimals) {
   char number[24];
   ftoa(static_cast<float>(value), number, decimals);
-  add_fragment(e, member(key, number));
+  add_member(e, key, number);
 }
 
 void add_integer(json_encoder* e, const char* key, int32_t value) {
   char number[12];
   const auto written = std::to_chars(number, number + sizeof number, value);
-  add_fragment(e, member(key, std::string_view(number, written.ptr - number)));
+  add_member(e, key, std::string_view(number, written.ptr - number));
 }
 
 void add_boolean(json_encoder* e, const char* key, int32_t flag) {
-  add_fragment(e, member(key, flag != 0 ? "true" : "false"));
+  add_member(e, key, flag != 0 ? "true" : "false");
 }
 
 void add_array(json_encoder* e, const char* key, const char* array_text) {
-  add_fragment(e, member(key, text_of(array_text)));
+  add_member(e, key, text_of(array_text));
 }
 
 void add_object(json_encoder* e, const char* key, const json_encoder& nested) {
-  add_fragment(e, member(key, json_encode(&nested)));
+  if (e == nullptr) return;
+  // An encoder added to itself is encoded before it grows.
+  if (&nested == e) return add_member(e, key, json_encode(e));
+  std::string* fragment = begin_member(e, key);
+  *fragment += '{';
+  append_encoded(&nested, fragment);
+  *fragment += '}';
+  count_fragment(e, fragment->size());
 }
 
 void add_value(json_encoder* e, const char* fragment) {
-  add_fragment(e, std::string(text_of(fragment)));
+  if (e == nullptr) return;
+  add_node(e, fragment);
+  count_fragment(e, e->last->text.size());
 }
 
 void add_node(json_encoder* e, const char* fragment) {
   if (e == nullptr) return;
-  append_node(e, std::string(text_of(fragment)));
+  encoder_node* node = take_node();
+  node->text = text_of(fragment);
+  link_node(e, node);
+}
+
+void json_encode_to(const json_encoder* e, std::string* out) {
+  if (out == nullptr) return;
+  out->clear();
+  out->reserve(e == nullptr || e->length < 0 ? 2 : static_cast<size_t>(e->length) + 2);
+  *out += '{';
+  append_encoded(e, out);
+  *out += '}';
 }
 
 std::string json_encode(const json_encoder* e) {
   std::string text;
-  text.reserve(e == nullptr || e->length < 0 ? 2 : static_cast<size_t>(e->length) + 2);
-  text += '{';
-  if (e != nullptr) {
-    for (const encoder_node* node = e->first; node != nullptr; node = node->next) {
-      if (node != e->first) text += ", ";
-      text += node->text;
-    }
-  }
-  text += '}';
+  json_encode_to(e, &text);
   return text;
 }
 
@@ -174,7 +240,7 @@ void clean_json_encoder(json_encoder* e) {
   encoder_node* node = e->first;
   while (node != nullptr) {
     encoder_node* next = node->next;
-    delete node;
+    release_node(node);
     node = next;
   }
   e->first = nullptr;

@@ -20,7 +20,9 @@ struct encoder_node {
 };
 
 // Owns its nodes: they go with the encoder. Not copyable (the nodes would be
-// released twice); a move hands them over.
+// released twice); a move hands them over. Each add formats its fragment in
+// place in its node; released nodes are kept (a few per thread, with their
+// fragments' storage) for the thread's next adds.
 struct json_encoder {
   encoder_node* first = nullptr;
   encoder_node* last = nullptr;
@@ -53,6 +55,9 @@ void add_value(json_encoder* e, const char* fragment);
 void add_node(json_encoder* e, const char* fragment);
 // "{" fragments joined by ", " "}"; "{}" when empty.
 std::string json_encode(const json_encoder* e);
+// The same text into *out, replacing what it held: a buffer kept by the
+// caller is reused, so encoding allocates nothing once it is large enough.
+void json_encode_to(const json_encoder* e, std::string* out);
 void clean_json_encoder(json_encoder* e);
 
 }  // namespace qm

@@ -1,31 +1,64 @@
 #include "json/json_parser.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace qm {
 
 namespace {
 
-// Gives the five member arrays room for entry index, doubling so that a
-// pre-count that fell short costs no allocation per member.
-bool room_for(json_parser* record, int32_t index) {
-  if (index < 0) return false;
-  const size_t need = static_cast<size_t>(index) + 1;
-  if (record->key_starts.size() >= need && record->value_starts.size() >= need &&
-      record->key_lengths.size() >= need && record->value_lengths.size() >= need &&
-      record->value_types.size() >= need) {
-    return true;
+// A text block is a power of two of at least this many bytes, so that a
+// lower bound of its size follows from any text it holds: a record parsed
+// into again reuses its block, and every request body fits the smallest.
+constexpr size_t MIN_TEXT_BLOCK = 2048;
+
+size_t text_block_for(size_t bytes) {
+  return std::max(MIN_TEXT_BLOCK, std::bit_ceil(bytes));
+}
+
+// Bytes that end a run the scan, a string or a number passes over.
+struct byte_set {
+  bool in[256] = {};
+  constexpr explicit byte_set(std::string_view bytes) {
+    for (const char c : bytes)
+      in[static_cast<unsigned char>(c)] = true;
   }
-  const size_t grown = std::max(need, 2 * record->key_starts.size());
+  bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
+};
+constexpr byte_set SCAN_STOPS(std::string_view("\":}\0", 4));
+constexpr byte_set STRING_STOPS(std::string_view("\"\\\0", 3));
+constexpr byte_set NUMBER_STOPS(std::string_view(" ,}\0", 4));
+
+// Entries the five member arrays all have.
+size_t room_of(const json_parser* record) {
+  return std::min({record->key_starts.size(), record->value_starts.size(),
+                   record->key_lengths.size(), record->value_lengths.size(),
+                   record->value_types.size()});
+}
+
+// Grows the five arrays together to at least need entries, doubling so that
+// a growing scan costs no allocation per member.
+void grow(json_parser* record, size_t need) {
+  const size_t grown = std::max(need, 2 * room_of(record));
   record->key_starts.resize(grown);
   record->value_starts.resize(grown);
   record->key_lengths.resize(grown);
   record->value_lengths.resize(grown);
   record->value_types.resize(grown);
+}
+
+bool room_for(json_parser* record, int32_t index) {
+  if (index < 0) return false;
+  const size_t need = static_cast<size_t>(index) + 1;
+  if (room_of(record) < need) grow(record, need);
   return true;
 }
 
@@ -76,12 +109,14 @@ int32_t read_escape(const char* p, char* byte) {
 
 // Offset of the quote that ends the string whose first byte is at p, the
 // first one not escaped; -1 when the text ends first.
-int32_t find_string_end(const char* p) {
-  for (int32_t k = 0;; ++k) {
-    const char c = p[k];
-    if (c == '"') return k;
-    if (c == '\0') return -1;
-    if (c == '\\' && (p[k + 1] == '"' || p[k + 1] == '\\')) ++k;
+int32_t string_length(const char* p) {
+  int32_t k = 0;
+  for (;;) {
+    while (!STRING_STOPS(p[k]))
+      ++k;
+    if (p[k] == '"') return k;
+    if (p[k] == '\0') return -1;
+    k += p[k + 1] == '"' || p[k + 1] == '\\' ? 2 : 1;
   }
 }
 
@@ -104,19 +139,45 @@ std::string unescaped(const char* raw, int32_t length) {
   return out;
 }
 
+// What parse_val reads at a value's first character: result -1 when no
+// value starts there.
+struct value_read {
+  int32_t start;  // offset of the stored text from the first character
+  int32_t length;
+  int32_t type;
+  int32_t result;
+};
+
 // The length of the bracketed value at v; one that is never closed runs to
 // the end of the text, and the terminator is not part of it.
 int32_t bracketed_length(const char* v, int32_t closing) {
   return v[closing] == '\0' ? closing : closing + 1;
 }
 
-bool store_value(json_parser* record, int32_t index, const char* start, int32_t length,
-                 int32_t type) {
-  if (!room_for(record, index)) return false;
-  record->value_starts[index] = start;
-  record->value_lengths[index] = length;
-  record->value_types[index] = type;
-  return true;
+value_read read_value(const char* v) {
+  const char c = v[0];
+  if (c == '"') {
+    const int32_t length = string_length(v + 1);
+    return {1, length, JSON_STRING, length < 0 ? -1 : length + 1};
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    int32_t length = 1;
+    while (!NUMBER_STOPS(v[length]))
+      ++length;
+    return {0, length, JSON_NUMBER, v[length] == '\0' ? -1 : length + 1};
+  }
+  if (c == 't' || c == 'f') {
+    const int32_t word = c == 't' ? 4 : 5;
+    int32_t length = 1;
+    while (length < word && v[length] != '\0')
+      ++length;
+    return {0, length, JSON_BOOLEAN, word + 1};
+  }
+  if (c == '[' || c == '{') {
+    const int32_t length = bracketed_length(v, c == '[' ? skip_array(v) : skip_object(v));
+    return {0, length, c == '[' ? JSON_ARRAY : JSON_OBJECT, length + 1};
+  }
+  return {0, 0, 0, -1};
 }
 
 // The name's characters against the key's read with its escapes, over the
@@ -159,6 +220,93 @@ int32_t find_typed(const json_parser* record, const char* name, int32_t type) {
   return index;
 }
 
+// Copies the text into the record's block, reusing the block when it is
+// large enough; the text may lie inside it.
+void take_text(json_parser* record, const char* text, size_t size) {
+  if (char* block = record->json_text.get()) {
+    const size_t held =
+        size < MIN_TEXT_BLOCK ? MIN_TEXT_BLOCK : text_block_for(std::strlen(block) + 1);
+    if (size < held) {
+      std::memmove(block, text, size + 1);
+      return;
+    }
+  }
+  auto fresh = std::make_unique_for_overwrite<char[]>(text_block_for(size + 1));
+  std::memcpy(fresh.get(), text, size + 1);
+  record->json_text = std::move(fresh);
+}
+
+// The scan of the record's text, end bytes long, in one pass: the arrays
+// grow as members come, from a first guess of one member per 16 bytes.
+int32_t scan(json_parser* record, int32_t end) {
+  const char* t = record->json_text.get();
+  size_t room = room_of(record);
+  // A step that lands past the end of the text lands on its end.
+  auto step = [end](int32_t from, int32_t by) {
+    const int64_t next = static_cast<int64_t>(from) + by;
+    return next > end ? end : static_cast<int32_t>(next);
+  };
+
+  int32_t pos = 0;
+  int32_t index = 0;
+  bool key_pending = false;
+  for (;;) {
+    while (!SCAN_STOPS(t[pos]))
+      ++pos;
+    const char c = t[pos];
+    if (c == '\0' || c == '}') break;
+    if (c == '"') {
+      const int32_t length = string_length(t + pos + 1);
+      if (length < 0) return -1;
+      if (static_cast<size_t>(index) >= room) {
+        grow(record, std::max(static_cast<size_t>(index) + 1, static_cast<size_t>(end) / 16 + 4));
+        room = room_of(record);
+      }
+      record->key_starts[index] = t + pos + 1;
+      record->key_lengths[index] = length;
+      key_pending = true;
+      pos = step(pos, length + 2);
+    } else {
+      if (!key_pending) return -1;
+      int32_t v = pos + 1;
+      while (t[v] == ' ')
+        ++v;
+      const value_read read = read_value(t + v);
+      if (read.result < 0) return -1;
+      record->value_starts[index] = t + v + read.start;
+      record->value_lengths[index] = read.length;
+      record->value_types[index] = read.type;
+      ++index;
+      key_pending = false;
+      pos = step(v, read.result + 1);
+    }
+  }
+  if (key_pending) return -1;
+  record->member_count = index;
+  return 0;
+}
+
+// strtod's value of the stored number. from_chars gives the same correctly
+// rounded value for decimal text; hexadecimal, infinities, not-a-numbers and
+// range errors, which the two read differently, go to strtod.
+double number_of(const char* v, int32_t length) {
+  const char first = v[0] == '-' && length > 1 ? v[1] : v[0];
+  if ((first >= '0' && first <= '9') || first == '.') {
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(v, v + length, value);
+    if (ec == std::errc{} && (end == v + length || (*end != 'x' && *end != 'X'))) return value;
+  }
+  return std::strtod(std::string(v, length).c_str(), nullptr);
+}
+
+// strtol's value of the stored number in base 10, its low 32 bits.
+int32_t integer_of(const char* v, int32_t length) {
+  long value = 0;
+  const std::errc ec = std::from_chars(v, v + length, value).ec;
+  if (ec == std::errc::result_out_of_range) value = v[0] == '-' ? LONG_MIN : LONG_MAX;
+  return static_cast<int32_t>(ec == std::errc::invalid_argument ? 0 : value);
+}
+
 }  // namespace
 
 int32_t key_counter(const char* text) {
@@ -192,27 +340,26 @@ int32_t skip_object(const char* p) {
   // A depth count walks the same path as skipping each nested object whole,
   // without a stack frame per level.
   int32_t depth = 1;
-  for (int32_t k = 1;; ++k) {
-    const char c = p[k];
-    if (c == '\0') return k;
-    if (c == '{') {
+  for (int32_t k = 1;;) {
+    k += static_cast<int32_t>(std::strcspn(p + k, "{}"));
+    if (p[k] == '\0') return k;
+    if (p[k] == '{') {
       ++depth;
-    } else if (c == '}' && --depth == 0) {
+    } else if (--depth == 0) {
       return k;
     }
+    ++k;
   }
 }
 
 int32_t skip_array(const char* p) {
   if (p == nullptr || p[0] == '\0') return 0;
-  for (int32_t k = 1;; ++k) {
-    if (p[k] == ']' || p[k] == '\0') return k;
-  }
+  return 1 + static_cast<int32_t>(std::strcspn(p + 1, "]"));
 }
 
 int32_t parse_key(json_parser* record, int32_t index, const char* q) {
   if (record == nullptr || q == nullptr || q[0] == '\0') return -1;
-  const int32_t length = find_string_end(q + 1);
+  const int32_t length = string_length(q + 1);
   if (length < 0 || !room_for(record, index)) return -1;
   record->key_starts[index] = q + 1;
   record->key_lengths[index] = length;
@@ -221,35 +368,12 @@ int32_t parse_key(json_parser* record, int32_t index, const char* q) {
 
 int32_t parse_val(json_parser* record, int32_t index, const char* v) {
   if (record == nullptr || v == nullptr) return -1;
-  const char c = v[0];
-  if (c == '"') {
-    const int32_t length = find_string_end(v + 1);
-    if (length < 0 || !store_value(record, index, v + 1, length, JSON_STRING)) return -1;
-    return length + 1;
-  }
-  if (c == '-' || (c >= '0' && c <= '9')) {
-    int32_t length = 1;
-    while (v[length] != ' ' && v[length] != ',' && v[length] != '}') {
-      if (v[length] == '\0') return -1;
-      ++length;
-    }
-    if (!store_value(record, index, v, length, JSON_NUMBER)) return -1;
-    return length + 1;
-  }
-  if (c == 't' || c == 'f') {
-    const int32_t word = c == 't' ? 4 : 5;
-    int32_t length = 1;
-    while (length < word && v[length] != '\0')
-      ++length;
-    if (!store_value(record, index, v, length, JSON_BOOLEAN)) return -1;
-    return word + 1;
-  }
-  if (c == '[' || c == '{') {
-    const int32_t length = bracketed_length(v, c == '[' ? skip_array(v) : skip_object(v));
-    if (!store_value(record, index, v, length, c == '[' ? JSON_ARRAY : JSON_OBJECT)) return -1;
-    return length + 1;
-  }
-  return -1;
+  const value_read read = read_value(v);
+  if (read.result < 0 || !room_for(record, index)) return -1;
+  record->value_starts[index] = v + read.start;
+  record->value_lengths[index] = read.length;
+  record->value_types[index] = read.type;
+  return read.result;
 }
 
 int32_t parse_error(json_parser* record) {
@@ -263,66 +387,17 @@ void clean_json_parser(json_parser* record) {
   *record = json_parser{};
 }
 
-namespace {
-
-// json_parse into an empty record.
-int32_t fill(json_parser* record, const char* text) {
-  if (text == nullptr) return -1;
-  const size_t size = std::strlen(text);
-  // Offsets and lengths are 32-bit.
-  if (size >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) return -1;
-  const int32_t end = static_cast<int32_t>(size);
-
-  const int32_t precount = key_counter(text);
-  record->json_text = std::make_unique_for_overwrite<char[]>(size + 1);
-  std::memcpy(record->json_text.get(), text, size + 1);
-  const char* t = record->json_text.get();
-  if (precount > 0) room_for(record, precount - 1);
-
-  // A step that lands past the end of the text lands on its end.
-  auto step = [end](int32_t from, int32_t by) {
-    const int64_t next = static_cast<int64_t>(from) + by;
-    return next > end ? end : static_cast<int32_t>(next);
-  };
-
-  int32_t pos = 0;
-  int32_t index = 0;
-  bool key_pending = false;
-  while (pos < end && t[pos] != '}') {
-    if (t[pos] == '"') {
-      const int32_t result = parse_key(record, index, t + pos);
-      if (result < 0) return parse_error(record);
-      key_pending = true;
-      pos = step(pos, result + 1);
-    } else if (t[pos] == ':') {
-      if (!key_pending) return parse_error(record);
-      int32_t v = pos + 1;
-      while (t[v] == ' ')
-        ++v;
-      const int32_t result = parse_val(record, index, t + v);
-      if (result < 0) return parse_error(record);
-      ++index;
-      key_pending = false;
-      pos = step(v, result + 1);
-    } else {
-      ++pos;
-    }
-  }
-  if (key_pending) return parse_error(record);
-  record->member_count = index;
-  return 0;
-}
-
-}  // namespace
-
 int32_t json_parse(json_parser* record, const char* text) {
   if (record == nullptr) return -1;
-  // Filled aside, so that a text lying in the record's own copy is read
-  // before that copy is released.
-  json_parser filled;
-  const int32_t result = fill(&filled, text);
-  *record = std::move(filled);
-  return result;
+  if (text == nullptr) return parse_error(record);
+  const size_t size = std::strlen(text);
+  // Offsets and lengths are 32-bit.
+  if (size >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    return parse_error(record);
+  }
+  take_text(record, text, size);
+  if (scan(record, static_cast<int32_t>(size)) != 0) return parse_error(record);
+  return 0;
 }
 
 std::optional<std::string> get_value(const json_parser* record, const char* name) {
@@ -331,10 +406,24 @@ std::optional<std::string> get_value(const json_parser* record, const char* name
   return value_text(record, index);
 }
 
+// One pass over the members. A key whose first byte differs is passed over
+// at once; otherwise its bytes are compared as they stand while the name
+// lies inside the key and neither holds a backslash, and read with their
+// escapes only where one of them does.
 int32_t search_index(const json_parser* record, const char* name) {
   if (record == nullptr || name == nullptr) return -1;
+  if (name[0] == '\0') return record->member_count > 0 ? 0 : -1;
+  const size_t length = std::strlen(name);
+  const bool name_has_backslash = std::memchr(name, '\\', length) != nullptr;
   for (int32_t i = 0; i < record->member_count; ++i) {
-    if (key_matches(record->key_starts[i], record->key_lengths[i], name)) return i;
+    const char* key = record->key_starts[i];
+    if (key[0] != name[0] && key[0] != '\\') continue;
+    if (length <= static_cast<size_t>(record->key_lengths[i])) {
+      const bool same = std::memcmp(key, name, length) == 0;
+      if (same && !name_has_backslash) return i;
+      if (!same && std::memchr(key, '\\', length) == nullptr) continue;
+    }
+    if (key_matches(key, record->key_lengths[i], name)) return i;
   }
   return -1;
 }
@@ -361,14 +450,13 @@ int32_t get_type(const json_parser* record, const char* name) {
 double get_number(const json_parser* record, const char* name) {
   const int32_t index = find_typed(record, name, JSON_NUMBER);
   if (index < 0) return -1.0;
-  return std::strtod(stored_value(record, index).c_str(), nullptr);
+  return number_of(record->value_starts[index], record->value_lengths[index]);
 }
 
 int32_t get_integer(const json_parser* record, const char* name) {
   const int32_t index = find_typed(record, name, JSON_NUMBER);
   if (index < 0) return -1;
-  // The low 32 bits of the wide result.
-  return static_cast<int32_t>(std::strtol(stored_value(record, index).c_str(), nullptr, 10));
+  return integer_of(record->value_starts[index], record->value_lengths[index]);
 }
 
 int32_t get_boolean(const json_parser* record, const char* name) {
@@ -385,8 +473,13 @@ std::optional<std::string> get_array(const json_parser* record, const char* name
 std::unique_ptr<json_parser> get_object(const json_parser* record, const char* name) {
   const int32_t index = find_typed(record, name, JSON_OBJECT);
   if (index < 0) return nullptr;
+  // The stored text goes straight into the nested record's own block.
+  const int32_t length = record->value_lengths[index];
   auto nested = std::make_unique<json_parser>();
-  if (json_parse(nested.get(), stored_value(record, index).c_str()) != 0) return nullptr;
+  nested->json_text = std::make_unique_for_overwrite<char[]>(text_block_for(length + 1));
+  std::memcpy(nested->json_text.get(), record->value_starts[index], length);
+  nested->json_text[length] = '\0';
+  if (scan(nested.get(), length) != 0) return nullptr;
   return nested;
 }
 
