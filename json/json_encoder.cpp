@@ -1,6 +1,8 @@
 #include "json/json_encoder.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -21,44 +23,66 @@ std::string_view text_of(const char* text) {
 constexpr int32_t MAX_SPARE_NODES = 64;
 constexpr size_t MAX_SPARE_TEXT = 256;
 
-struct spare_list {
-  encoder_node* top = nullptr;
-  int32_t count = 0;
-  ~spare_list();
-};
-thread_local spare_list spares;
+thread_local encoder_node* spare_top = nullptr;
+thread_local int32_t spare_count = 0;
+thread_local bool spares_registered = false;
 // Set once the thread's spares are gone: an encoder released after that (a
 // static one at exit) releases its nodes for good.
 thread_local bool spares_closed = false;
 
-spare_list::~spare_list() {
-  spares_closed = true;
-  while (top != nullptr) {
-    encoder_node* next = top->next;
-    delete top;
-    top = next;
+struct spare_release {
+  ~spare_release() {
+    spares_closed = true;
+    while (spare_top != nullptr) {
+      encoder_node* next = spare_top->next;
+      delete spare_top;
+      spare_top = next;
+    }
+    spare_count = 0;
   }
-  count = 0;
+};
+
+// Has the thread's spares released when it ends.
+void register_spares() {
+  thread_local spare_release release;
+  (void)release;
+  spares_registered = true;
 }
 
 encoder_node* take_node() {
-  if (spares_closed || spares.top == nullptr) return new encoder_node{nullptr, nullptr, {}};
-  encoder_node* node = spares.top;
-  spares.top = node->next;
-  --spares.count;
-  node->text.clear();
+  encoder_node* node = spare_top;
+  if (node == nullptr) return new encoder_node{nullptr, nullptr, {}};
+  spare_top = node->next;
+  --spare_count;
+  // The old fragment stays until it is written over: resizing to a size it
+  // had before writes nothing.
   return node;
 }
 
-void release_node(encoder_node* node) {
-  if (spares_closed || spares.count >= MAX_SPARE_NODES || node->text.capacity() > MAX_SPARE_TEXT) {
-    delete node;
-    return;
+// Releases the chain from first on: into the spares while they have room,
+// with one splice, and for good otherwise.
+void release_nodes(encoder_node* first) {
+  if (first == nullptr) return;
+  if (!spares_registered && !spares_closed) register_spares();
+  encoder_node* kept = nullptr;
+  encoder_node* kept_last = nullptr;
+  int32_t count = spare_count;
+  for (encoder_node* node = first; node != nullptr;) {
+    encoder_node* next = node->next;
+    if (spares_closed || count >= MAX_SPARE_NODES || node->text.capacity() > MAX_SPARE_TEXT) {
+      delete node;
+    } else {
+      node->next = kept;
+      if (kept == nullptr) kept_last = node;
+      kept = node;
+      ++count;
+    }
+    node = next;
   }
-  node->prev = nullptr;
-  node->next = spares.top;
-  spares.top = node;
-  ++spares.count;
+  if (kept == nullptr) return;
+  kept_last->next = spare_top;
+  spare_top = kept;
+  spare_count = count;
 }
 
 void link_node(json_encoder* e, encoder_node* node) {
@@ -80,66 +104,137 @@ void count_fragment(json_encoder* e, size_t fragment_length) {
   e->length = static_cast<int32_t>(grown > top ? top : grown);
 }
 
-// Appends text with what would end the string or break the line-per-message
-// framing escaped; every other byte, UTF-8 included, goes as it is.
-void append_escaped(std::string* out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  size_t plain = 0;
-  for (size_t k = 0; k < text.size(); ++k) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out->append(text, plain, k - plain);
-    plain = k + 1;
-    switch (c) {
-      case '"':
-        *out += "\\\"";
-        break;
-      case '\\':
-        *out += "\\\\";
-        break;
-      case '\n':
-        *out += "\\n";
-        break;
-      case '\r':
-        *out += "\\r";
-        break;
-      case '\t':
-        *out += "\\t";
-        break;
-      default:
-        *out += "\\u00";
-        *out += kHex[c >> 4];
-        *out += kHex[c & 0xF];
-    }
+// What each byte takes in a key or string: escaped are what would end the
+// string (" and \) or break the line-per-message framing (bytes below 0x20);
+// every other byte, UTF-8 included, goes as it is.
+constexpr std::array<uint8_t, 256> ESCAPED_SIZE = [] {
+  std::array<uint8_t, 256> size{};
+  for (int c = 0; c < 256; ++c)
+    size[c] = c < 0x20 ? 6 : 1;
+  for (const unsigned char c : {'"', '\\', '\n', '\r', '\t'})
+    size[c] = 2;
+  return size;
+}();
+
+// A key or string measured in one walk: its length, and its escaped size.
+struct measured {
+  std::string_view text;
+  size_t escaped;
+};
+
+measured measure(const char* text) {
+  if (text == nullptr) return {"", 0};
+  size_t length = 0;
+  size_t escaped = 0;
+  while (const auto c = static_cast<unsigned char>(text[length])) {
+    escaped += ESCAPED_SIZE[c];
+    ++length;
   }
-  out->append(text, plain, text.size() - plain);
+  return {std::string_view(text, length), escaped};
 }
 
-// A new last node whose fragment is "key": with the key escaped; the caller
-// appends the value to it in place, then counts it.
-std::string* begin_member(json_encoder* e, const char* key) {
+// Copies the few bytes of a fragment piece without a library call: two
+// fixed-size copies that overlap cover any length up to twice their size.
+void copy_small(char* to, const char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t k = 0; k < n; ++k)
+      to[k] = from[k];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+// Writes text escaped, escaped bytes long, at w; gives the end.
+char* write_escaped(char* w, std::string_view text, size_t escaped) {
+  if (escaped == text.size()) {
+    copy_small(w, text.data(), text.size());
+    return w + text.size();
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (ESCAPED_SIZE[byte] == 1) {
+      *w++ = c;
+      continue;
+    }
+    *w++ = '\\';
+    switch (byte) {
+      case '"':
+      case '\\':
+        *w++ = c;
+        break;
+      case '\n':
+        *w++ = 'n';
+        break;
+      case '\r':
+        *w++ = 'r';
+        break;
+      case '\t':
+        *w++ = 't';
+        break;
+      default:
+        *w++ = 'u';
+        *w++ = '0';
+        *w++ = '0';
+        *w++ = HEX[byte >> 4];
+        *w++ = HEX[byte & 0xF];
+    }
+  }
+  return w;
+}
+
+// Appends a member whose fragment, "key": value with the key escaped, is
+// written in place in its node; write_value writes the value_size bytes of
+// the value at the pointer it is given.
+template <typename WriteValue>
+void add_member(json_encoder* e, const char* key, size_t value_size, WriteValue write_value) {
+  if (e == nullptr) return;
+  const measured k = measure(key);
   encoder_node* node = take_node();
+  std::string& fragment = node->text;
+  fragment.resize(k.escaped + 4 + value_size);
+  char* w = fragment.data();
+  *w++ = '"';
+  w = write_escaped(w, k.text, k.escaped);
+  std::memcpy(w, "\": ", 3);
+  write_value(w + 3);
   link_node(e, node);
-  std::string* fragment = &node->text;
-  *fragment += '"';
-  append_escaped(fragment, text_of(key));
-  *fragment += "\": ";
-  return fragment;
+  count_fragment(e, fragment.size());
 }
 
 void add_member(json_encoder* e, const char* key, std::string_view value) {
-  if (e == nullptr) return;
-  std::string* fragment = begin_member(e, key);
-  *fragment += value;
-  count_fragment(e, fragment->size());
+  add_member(e, key, value.size(), [value](char* w) { copy_small(w, value.data(), value.size()); });
 }
 
-void append_encoded(const json_encoder* e, std::string* out) {
-  if (e == nullptr) return;
-  for (const encoder_node* node = e->first; node != nullptr; node = node->next) {
-    if (node != e->first) *out += ", ";
-    *out += node->text;
+// The length of "{" fragments joined by ", " "}", from the fragments
+// themselves (add_node does not count its own).
+size_t encoded_size(const json_encoder* e) {
+  size_t size = 2;
+  if (e == nullptr) return size;
+  for (const encoder_node* node = e->first; node != nullptr; node = node->next)
+    size += node->text.size() + (node == e->first ? 0 : 2);
+  return size;
+}
+
+void write_encoded(char* w, const json_encoder* e) {
+  *w++ = '{';
+  if (e != nullptr) {
+    for (const encoder_node* node = e->first; node != nullptr; node = node->next) {
+      if (node != e->first) {
+        std::memcpy(w, ", ", 2);
+        w += 2;
+      }
+      copy_small(w, node->text.data(), node->text.size());
+      w += node->text.size();
+    }
   }
+  *w = '}';
 }
 
 }  // namespace
@@ -168,12 +263,11 @@ void ini_encoder(json_encoder* e) {
 }
 
 void add_string(json_encoder* e, const char* key, const char* text) {
-  if (e == nullptr) return;
-  std::string* fragment = begin_member(e, key);
-  *fragment += '"';
-  append_escaped(fragment, text_of(text));
-  *fragment += '"';
-  count_fragment(e, fragment->size());
+  const measured t = measure(text);
+  add_member(e, key, t.escaped + 2, [t](char* w) {
+    *w = '"';
+    *write_escaped(w + 1, t.text, t.escaped) = '"';
+  });
 }
 
 void add_number(json_encoder* e, const char* key, double value, int32_t decimals) {
@@ -197,14 +291,9 @@ void add_array(json_encoder* e, const char* key, const char* array_text) {
 }
 
 void add_object(json_encoder* e, const char* key, const json_encoder& nested) {
-  if (e == nullptr) return;
   // An encoder added to itself is encoded before it grows.
   if (&nested == e) return add_member(e, key, json_encode(e));
-  std::string* fragment = begin_member(e, key);
-  *fragment += '{';
-  append_encoded(&nested, fragment);
-  *fragment += '}';
-  count_fragment(e, fragment->size());
+  add_member(e, key, encoded_size(&nested), [&nested](char* w) { write_encoded(w, &nested); });
 }
 
 void add_value(json_encoder* e, const char* fragment) {
@@ -222,11 +311,8 @@ void add_node(json_encoder* e, const char* fragment) {
 
 void json_encode_to(const json_encoder* e, std::string* out) {
   if (out == nullptr) return;
-  out->clear();
-  out->reserve(e == nullptr || e->length < 0 ? 2 : static_cast<size_t>(e->length) + 2);
-  *out += '{';
-  append_encoded(e, out);
-  *out += '}';
+  out->resize(encoded_size(e));
+  write_encoded(out->data(), e);
 }
 
 std::string json_encode(const json_encoder* e) {
@@ -237,12 +323,7 @@ std::string json_encode(const json_encoder* e) {
 
 void clean_json_encoder(json_encoder* e) {
   if (e == nullptr) return;
-  encoder_node* node = e->first;
-  while (node != nullptr) {
-    encoder_node* next = node->next;
-    release_node(node);
-    node = next;
-  }
+  release_nodes(e->first);
   e->first = nullptr;
   e->last = nullptr;
   e->length = 0;
