@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -18,10 +19,13 @@ namespace {
 // A text block is a power of two of at least this many bytes, so that a
 // lower bound of its size follows from any text it holds: a record parsed
 // into again reuses its block, and every request body fits the smallest.
+// After the text's terminator come eight zero bytes, so that the scan can
+// read strings a word at a time without leaving the block.
 constexpr size_t MIN_TEXT_BLOCK = 2048;
+constexpr size_t TEXT_SLACK = 8;
 
-size_t text_block_for(size_t bytes) {
-  return std::max(MIN_TEXT_BLOCK, std::bit_ceil(bytes));
+size_t text_block_for(size_t text_size) {
+  return std::max(MIN_TEXT_BLOCK, std::bit_ceil(text_size + 1 + TEXT_SLACK));
 }
 
 // Bytes that end a run the scan, a string or a number passes over.
@@ -36,6 +40,24 @@ struct byte_set {
 constexpr byte_set SCAN_STOPS(std::string_view("\":}\0", 4));
 constexpr byte_set STRING_STOPS(std::string_view("\"\\\0", 3));
 constexpr byte_set NUMBER_STOPS(std::string_view(" ,}\0", 4));
+
+// The first backslash of the n bytes at p: keys, names and values are most
+// often a few bytes, where a plain loop beats the library call.
+const char* find_backslash(const char* p, size_t n) {
+  if (n > 16) return static_cast<const char*>(std::memchr(p, '\\', n));
+  for (size_t k = 0; k < n; ++k) {
+    if (p[k] == '\\') return p + k;
+  }
+  return nullptr;
+}
+
+bool same_bytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
 
 // Entries the five member arrays all have.
 size_t room_of(const json_parser* record) {
@@ -107,13 +129,37 @@ int32_t read_escape(const char* p, char* byte) {
   }
 }
 
+// Offset of the first double quote, backslash or zero byte at p, a word at
+// a time: the lowest byte flagged by the usual word tests is exact. Only in
+// a text block, whose slack keeps the last word read inside it.
+int32_t next_string_stop(const char* p) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = ones * 0x80;
+  for (int32_t k = 0;; k += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + k, 8);
+    const uint64_t quote = x ^ (ones * '"');
+    const uint64_t backslash = x ^ (ones * '\\');
+    const uint64_t hit =
+        (((x - ones) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
+    if (hit != 0) return k + std::countr_zero(hit) / 8;
+  }
+}
+
 // Offset of the quote that ends the string whose first byte is at p, the
-// first one not escaped; -1 when the text ends first.
+// first one not escaped; -1 when the text ends first. in_block: p lies in a
+// text block, which may be read a word at a time.
+template <bool in_block>
 int32_t string_length(const char* p) {
   int32_t k = 0;
   for (;;) {
-    while (!STRING_STOPS(p[k]))
-      ++k;
+    if constexpr (in_block) {
+      k += next_string_stop(p + k);
+    } else {
+      while (!STRING_STOPS(p[k]))
+        ++k;
+    }
     if (p[k] == '"') return k;
     if (p[k] == '\0') return -1;
     k += p[k + 1] == '"' || p[k + 1] == '\\' ? 2 : 1;
@@ -123,7 +169,7 @@ int32_t string_length(const char* p) {
 // A key's or string value's text with its escapes read; raw is its stored text.
 std::string unescaped(const char* raw, int32_t length) {
   const char* end = raw + length;
-  const char* slash = static_cast<const char*>(std::memchr(raw, '\\', length));
+  const char* slash = find_backslash(raw, static_cast<size_t>(length));
   if (slash == nullptr) return std::string(raw, end);
   std::string out;
   out.reserve(static_cast<size_t>(length));
@@ -133,7 +179,7 @@ std::string unescaped(const char* raw, int32_t length) {
     const int32_t n = read_escape(slash, &byte);
     out += byte;
     raw = slash + (n == 0 ? 1 : n);
-    slash = static_cast<const char*>(std::memchr(raw, '\\', end - raw));
+    slash = find_backslash(raw, static_cast<size_t>(end - raw));
   }
   out.append(raw, end);
   return out;
@@ -154,10 +200,11 @@ int32_t bracketed_length(const char* v, int32_t closing) {
   return v[closing] == '\0' ? closing : closing + 1;
 }
 
+template <bool in_block>
 value_read read_value(const char* v) {
   const char c = v[0];
   if (c == '"') {
-    const int32_t length = string_length(v + 1);
+    const int32_t length = string_length<in_block>(v + 1);
     return {1, length, JSON_STRING, length < 0 ? -1 : length + 1};
   }
   if (c == '-' || (c >= '0' && c <= '9')) {
@@ -220,25 +267,43 @@ int32_t find_typed(const json_parser* record, const char* name, int32_t type) {
   return index;
 }
 
+// A new text block holding the size bytes at text, terminated.
+std::unique_ptr<char[]> block_of(const char* text, size_t size) {
+  auto block = std::make_unique_for_overwrite<char[]>(text_block_for(size));
+  std::memcpy(block.get(), text, size);
+  std::memset(block.get() + size, 0, 1 + TEXT_SLACK);
+  return block;
+}
+
 // Copies the text into the record's block, reusing the block when it is
 // large enough; the text may lie inside it.
 void take_text(json_parser* record, const char* text, size_t size) {
   if (char* block = record->json_text.get()) {
+    const size_t need = size + 1 + TEXT_SLACK;
     const size_t held =
-        size < MIN_TEXT_BLOCK ? MIN_TEXT_BLOCK : text_block_for(std::strlen(block) + 1);
-    if (size < held) {
-      std::memmove(block, text, size + 1);
+        need <= MIN_TEXT_BLOCK ? MIN_TEXT_BLOCK : text_block_for(std::strlen(block));
+    if (need <= held) {
+      // memmove only for a text inside the block: a short copy of a body
+      // that lies elsewhere is cheaper done here.
+      const auto at = reinterpret_cast<uintptr_t>(text);
+      const auto from = reinterpret_cast<uintptr_t>(block);
+      if (size > 16 || (at >= from && at < from + held)) {
+        std::memmove(block, text, size + 1);
+      } else {
+        for (size_t k = 0; k <= size; ++k)
+          block[k] = text[k];
+      }
+      std::memset(block + size + 1, 0, TEXT_SLACK);
       return;
     }
   }
-  auto fresh = std::make_unique_for_overwrite<char[]>(text_block_for(size + 1));
-  std::memcpy(fresh.get(), text, size + 1);
-  record->json_text = std::move(fresh);
+  record->json_text = block_of(text, size);
 }
 
-// The scan of the record's text, end bytes long, in one pass: the arrays
-// grow as members come, from a first guess of one member per 16 bytes.
-int32_t scan(json_parser* record, int32_t end) {
+// The scan of the record's text (strings read a word at a time or not), end bytes long, in one
+// pass: the arrays grow as members come, from a first guess of one member per 16 bytes.
+template <bool by_words>
+int32_t scan_text(json_parser* record, int32_t end) {
   const char* t = record->json_text.get();
   size_t room = room_of(record);
   // A step that lands past the end of the text lands on its end.
@@ -256,7 +321,7 @@ int32_t scan(json_parser* record, int32_t end) {
     const char c = t[pos];
     if (c == '\0' || c == '}') break;
     if (c == '"') {
-      const int32_t length = string_length(t + pos + 1);
+      const int32_t length = string_length<by_words>(t + pos + 1);
       if (length < 0) return -1;
       if (static_cast<size_t>(index) >= room) {
         grow(record, std::max(static_cast<size_t>(index) + 1, static_cast<size_t>(end) / 16 + 4));
@@ -271,7 +336,7 @@ int32_t scan(json_parser* record, int32_t end) {
       int32_t v = pos + 1;
       while (t[v] == ' ')
         ++v;
-      const value_read read = read_value(t + v);
+      const value_read read = read_value<by_words>(t + v);
       if (read.result < 0) return -1;
       record->value_starts[index] = t + v + read.start;
       record->value_lengths[index] = read.length;
@@ -284,6 +349,12 @@ int32_t scan(json_parser* record, int32_t end) {
   if (key_pending) return -1;
   record->member_count = index;
   return 0;
+}
+
+// Words pay off on longer texts; on short ones, just copied in, reading a
+// word that spans the copy's stores stalls more than the bytes cost.
+int32_t scan(json_parser* record, int32_t end) {
+  return end >= 128 ? scan_text<true>(record, end) : scan_text<false>(record, end);
 }
 
 // strtod's value of the stored number. from_chars gives the same correctly
@@ -359,7 +430,7 @@ int32_t skip_array(const char* p) {
 
 int32_t parse_key(json_parser* record, int32_t index, const char* q) {
   if (record == nullptr || q == nullptr || q[0] == '\0') return -1;
-  const int32_t length = string_length(q + 1);
+  const int32_t length = string_length<false>(q + 1);
   if (length < 0 || !room_for(record, index)) return -1;
   record->key_starts[index] = q + 1;
   record->key_lengths[index] = length;
@@ -368,7 +439,7 @@ int32_t parse_key(json_parser* record, int32_t index, const char* q) {
 
 int32_t parse_val(json_parser* record, int32_t index, const char* v) {
   if (record == nullptr || v == nullptr) return -1;
-  const value_read read = read_value(v);
+  const value_read read = read_value<false>(v);
   if (read.result < 0 || !room_for(record, index)) return -1;
   record->value_starts[index] = v + read.start;
   record->value_lengths[index] = read.length;
@@ -413,15 +484,17 @@ std::optional<std::string> get_value(const json_parser* record, const char* name
 int32_t search_index(const json_parser* record, const char* name) {
   if (record == nullptr || name == nullptr) return -1;
   if (name[0] == '\0') return record->member_count > 0 ? 0 : -1;
-  const size_t length = std::strlen(name);
-  const bool name_has_backslash = std::memchr(name, '\\', length) != nullptr;
+  size_t length = 0;
+  bool name_has_backslash = false;
+  for (; name[length] != '\0'; ++length)
+    name_has_backslash |= name[length] == '\\';
   for (int32_t i = 0; i < record->member_count; ++i) {
     const char* key = record->key_starts[i];
     if (key[0] != name[0] && key[0] != '\\') continue;
     if (length <= static_cast<size_t>(record->key_lengths[i])) {
-      const bool same = std::memcmp(key, name, length) == 0;
+      const bool same = same_bytes(key, name, length);
       if (same && !name_has_backslash) return i;
-      if (!same && std::memchr(key, '\\', length) == nullptr) continue;
+      if (!same && find_backslash(key, length) == nullptr) continue;
     }
     if (key_matches(key, record->key_lengths[i], name)) return i;
   }
@@ -476,9 +549,7 @@ std::unique_ptr<json_parser> get_object(const json_parser* record, const char* n
   // The stored text goes straight into the nested record's own block.
   const int32_t length = record->value_lengths[index];
   auto nested = std::make_unique<json_parser>();
-  nested->json_text = std::make_unique_for_overwrite<char[]>(text_block_for(length + 1));
-  std::memcpy(nested->json_text.get(), record->value_starts[index], length);
-  nested->json_text[length] = '\0';
+  nested->json_text = block_of(record->value_starts[index], static_cast<size_t>(length));
   if (scan(nested.get(), length) != 0) return nullptr;
   return nested;
 }

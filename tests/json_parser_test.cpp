@@ -323,6 +323,36 @@ TEST(JsonParse, RecordIsReusableAndMovable) {
   expect_empty(moved);
 }
 
+// A record parsed into again keeps its blocks: a record kept per thread
+// allocates nothing once it has held its widest body. Every text up to the
+// largest request body fits the first block; a longer one keeps its own
+// block while the texts after it are as long.
+TEST(JsonParse, RecordParsedAgainReusesItsStorage) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i)
+    wide += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+  wide += "}";
+  const std::string largest_request = R"({"a": ")" + std::string(2030, 'x') + R"("})";
+  const std::string longer = R"({"a": ")" + std::string(3000, 'y') + R"("})";
+  json_parser record;
+  ASSERT_EQ(json_parse(&record, wide.c_str()), 0);
+  const char* block = record.json_text.get();
+  const int32_t* lengths = record.key_lengths.data();
+  for (const char* again : {R"({"b": 1 })", "{}", largest_request.c_str(), wide.c_str()}) {
+    SCOPED_TRACE(again);
+    ASSERT_EQ(json_parse(&record, again), 0);
+    EXPECT_EQ(record.json_text.get(), block);
+    EXPECT_EQ(record.key_lengths.data(), lengths);
+    EXPECT_STREQ(record.json_text.get(), again);
+    expect_inside_copy(record);
+  }
+  ASSERT_EQ(json_parse(&record, longer.c_str()), 0);
+  block = record.json_text.get();
+  ASSERT_EQ(json_parse(&record, (longer + " ").c_str()), 0);
+  EXPECT_EQ(record.json_text.get(), block);
+  EXPECT_EQ(get_value(&record, "a"), std::string(3000, 'y'));
+}
+
 TEST(JsonParse, KeepsItsOwnCopyOfTheText) {
   std::string text = R"({"name": "x", "age": 27 })";
   json_parser record;
