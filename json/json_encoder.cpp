@@ -60,27 +60,27 @@ encoder_node* take_node() {
 }
 
 // Releases the chain from first on: into the spares while they have room,
-// with one splice, and for good otherwise.
+// in one splice and in their order, so that the next encoder built the same
+// way takes each node back for a fragment of the size it had; for good
+// otherwise.
 void release_nodes(encoder_node* first) {
   if (first == nullptr) return;
   if (!spares_registered && !spares_closed) register_spares();
   encoder_node* kept = nullptr;
-  encoder_node* kept_last = nullptr;
+  encoder_node** tail = &kept;
   int32_t count = spare_count;
   for (encoder_node* node = first; node != nullptr;) {
     encoder_node* next = node->next;
     if (spares_closed || count >= MAX_SPARE_NODES || node->text.capacity() > MAX_SPARE_TEXT) {
       delete node;
     } else {
-      node->next = kept;
-      if (kept == nullptr) kept_last = node;
-      kept = node;
+      *tail = node;
+      tail = &node->next;
       ++count;
     }
     node = next;
   }
-  if (kept == nullptr) return;
-  kept_last->next = spare_top;
+  *tail = spare_top;
   spare_top = kept;
   spare_count = count;
 }
