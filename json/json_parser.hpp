@@ -48,7 +48,8 @@ struct json_parser {
 // json_parse's to allocate: its blocks come in sizes json_parse can tell from
 // the text they hold, so a record's fields are never filled by hand.
 int32_t json_parse(json_parser* record, const char* text);
-// Stored value text of the first member whose key begins with name.
+// The value of the first member whose key begins with name: a string's text
+// with its escapes read, any other value's stored text.
 std::optional<std::string> get_value(const json_parser* record, const char* name);
 // Releases what the record holds; the record can be parsed into again.
 void clean_json_parser(json_parser* record);
