@@ -531,8 +531,26 @@ int32_t send_client(int32_t client_id, json_encoder* encoder) {
   return 1;
 }
 
+namespace {
+
+// A notification's first line is "method resource": a blank, a newline or a
+// carriage return in either would shift the peer's reading of the message.
+// A refusal writes the notification's failure line.
+bool notification_head_ok(const char* method, const char* resource) {
+  for (const char* word : {method, resource}) {
+    if (word == nullptr || std::strpbrk(word, " \n\r") != nullptr) {
+      report(MSG_NOTIFY);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int32_t notify_client(client* c, const char* method, const char* resource, json_encoder* encoder) {
   if (c == nullptr) return 0;
+  if (!notification_head_ok(method, resource)) return 0;
   std::string notification = method;
   notification += ' ';
   notification += resource;
@@ -547,6 +565,7 @@ int32_t notify_client(client* c, const char* method, const char* resource, json_
 }
 
 int32_t notify_all(const char* method, const char* resource, json_encoder* encoder) {
+  if (!notification_head_ok(method, resource)) return 0;
   const int32_t count = get_number_client();
   for (int32_t i = 0; i < count; ++i) {
     std::shared_ptr<client> c = get_client(i);
