@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# load_compare.sh: the bare server, the library's quiet server and the demonstration server under the
+# same load, interleaved in one sitting, then a table of each server's CPU per request and throughput
+# with its ratio to the bare server of the same round (median over the rounds).
+#
+#   bash bench/load_compare.sh [options]
+#
+# Options:
+#   --build DIR          where the bench preset built, build/bench
+#   --clients "1 64 512" client counts
+#   --repeat 3           rounds at each client count; a round runs every server once
+#   --servers LIST       among bare quiet demo, in this order
+#   --seconds 5          measured seconds per run
+#   --warmup 1           seconds of load before the measurement
+#   --port 27642         request port of bare and quiet (notifications on the port above)
+#   --udp-port 27624     their discovery port
+#   --stdout file|pipe   where the demonstration's standard output goes, file
+#   --out FILE           append every driver line to FILE as well
+#
+# Each run starts its server afresh in a temporary directory, waits until the server's own process
+# listens on its ports, runs bench/load_driver with --pid, stops the server by its pid and waits for it.
+# The demonstration listens on its fixed ports 18642/18643/18624 and lives 25 s: each of its runs
+# takes /tmp/qm-ports.lock for its duration, and a run must fit in about 20 s. Every driver line is
+# printed as it comes, with load1 (the machine's load average just before the run: other work
+# there blurs the figures) and, for the demonstration, stdout_lines (it prints one line a reply).
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$here/../build/bench
+clients="1 64 512"
+repeat=3
+servers="bare quiet demo"
+seconds=5
+warmup=1
+port=27642
+udp_port=27624
+stdout_mode=file
+out=
+lock=/tmp/qm-ports.lock
+
+usage() { sed -n '2,/^set -u/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
+
+single=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --clients) clients=$2; shift 2 ;;
+    --repeat) repeat=$2; shift 2 ;;
+    --servers) servers=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --warmup) warmup=$2; shift 2 ;;
+    --port) port=$2; shift 2 ;;
+    --udp-port) udp_port=$2; shift 2 ;;
+    --stdout) stdout_mode=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    --single) single=$2; shift 2 ;;  # internal: one run of server "$single" at --clients
+    -h|--help) usage ;;
+    *) echo "load_compare.sh: unknown option $1" >&2; usage ;;
+  esac
+done
+build=$(realpath -- "$build")
+driver=$build/bench/load_driver
+
+# Socket inodes of listeners on a port: TCP in LISTEN state, or a bound UDP socket.
+listeners() {  # proto port
+  local hex
+  hex=$(printf '%04X' "$2")
+  awk -v p=":$hex" -v proto="$1" \
+    'NR > 1 && substr($2, length($2) - 4) == p && (proto == "udp" || $4 == "0A") { print $10 }' \
+    "/proc/net/$1" 2>/dev/null
+}
+
+holds() {  # pid proto port: the process holds a listener on the port
+  local inode
+  for inode in $(listeners "$2" "$3"); do
+    ls -l "/proc/$1/fd" 2>/dev/null | grep -q "socket:\[$inode\]" && return 0
+  done
+  return 1
+}
+
+wait_until() {  # tenths of a second, then a command
+  local tries=$1
+  shift
+  while [ "$tries" -gt 0 ]; do
+    "$@" && return 0
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  return 1
+}
+
+free_port() { [ -z "$(listeners "$1" "$2")" ]; }
+
+# One run: start the server, load it, stop it; prints the driver's line.
+run_one() {  # server clients
+  local name=$1 n=$2 dir pid rport uport status line lines=
+  dir=$(mktemp -d /tmp/qm-load.XXXXXX)
+  case $name in
+    bare) rport=$port uport=$udp_port ;;
+    quiet) rport=$port uport=$udp_port ;;
+    demo) rport=18642 uport=18624 ;;
+    *) echo "load_compare.sh: unknown server $name" >&2; return 2 ;;
+  esac
+  for p in "tcp $rport" "tcp $((rport + 1))" "udp $uport"; do
+    # shellcheck disable=SC2086
+    wait_until 100 free_port $p || { echo "load_compare.sh: port $p still taken" >&2; return 2; }
+  done
+  local load1
+  load1=$(cut -d' ' -f1 /proc/loadavg)
+  case $name in
+    bare) (cd "$dir" && exec "$build/bench/bare_server" "$rport" "$uport" >stdout 2>stderr) & ;;
+    quiet) (cd "$dir" && exec "$build/bench/quiet_server" "$rport" "$uport" >stdout 2>stderr) & ;;
+    demo)
+      if [ "$stdout_mode" = pipe ]; then
+        mkfifo "$dir/fifo"
+        (cd "$dir" && exec cat fifo >stdout) &
+        (cd "$dir" && exec "$build/quillmarigold_server" >fifo 2>stderr) &
+      else
+        (cd "$dir" && exec "$build/quillmarigold_server" >stdout 2>stderr) &
+      fi ;;
+  esac
+  pid=$!
+  if ! wait_until 100 eval "holds $pid tcp $rport && holds $pid tcp $((rport + 1)) && holds $pid udp $uport"; then
+    echo "load_compare.sh: $name did not start" >&2
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    return 2
+  fi
+  line=$("$driver" --port "$rport" --clients "$n" --seconds "$seconds" --warmup "$warmup" --pid "$pid" --label "$name")
+  status=$?
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  wait  # the fifo's reader, if any, ends with the server
+  if [ "$name" = demo ]; then lines=" stdout_lines=$(wc -l <"$dir/stdout")"; fi
+  rm -rf "$dir"
+  echo "$line load1=$load1$lines"
+  return $status
+}
+
+if [ -n "$single" ]; then
+  run_one "$single" "$clients"
+  exit $?
+fi
+
+results=$(mktemp /tmp/qm-load-results.XXXXXX)
+trap 'rm -f "$results"' EXIT
+failed=0
+field() { sed -n "s/.*\<$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+for n in $clients; do
+  for round in $(seq 1 "$repeat"); do
+    for name in $servers; do
+      if [ "$name" = demo ]; then
+        line=$(flock "$lock" bash "$0" --single demo --clients "$n" --build "$build" --seconds "$seconds" \
+          --warmup "$warmup" --stdout "$stdout_mode")
+      else
+        line=$(run_one "$name" "$n")
+      fi
+      [ $? -eq 0 ] || failed=1
+      echo "$line"
+      [ -n "$out" ] && echo "$line" >>"$out"
+      us=$(field srv_us_per_req "$line")
+      rps=$(field rps "$line")
+      [ -n "$us" ] && echo "$n $round $name $us $rps" >>"$results"
+    done
+  done
+done
+
+# Median over the rounds of each figure, and of each round's ratio to the bare server.
+echo
+echo "Median of $repeat round(s), $seconds s each; srv_us/req: server CPU-microseconds per request"
+sort -k1,1n -k2,2n "$results" | awk -v servers="$servers" '
+  function median(list,   n, a, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    if (n == 0) return "-"
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  { us[$1, $2, $3] = $4; rps[$1, $2, $3] = $5; if (!($1 in seen)) { seen[$1] = 1; order[++count] = $1 } rounds[$1] = $2 > rounds[$1] ? $2 : rounds[$1] }
+  END {
+    ns = split(servers, names, " ")
+    printf "%-8s %-6s %11s %9s %10s %10s\n", "clients", "server", "srv_us/req", "rps", "us/bare", "rps/bare"
+    for (c = 1; c <= count; c++) {
+      n = order[c]
+      for (s = 1; s <= ns; s++) {
+        name = names[s]; lu = ""; lr = ""; ru = ""; rr = ""
+        for (r = 1; r <= rounds[n]; r++) {
+          if (!((n, r, name) in us)) continue
+          lu = lu " " us[n, r, name]; lr = lr " " rps[n, r, name]
+          if ((n, r, "bare") in us && us[n, r, "bare"] > 0) {
+            ru = ru " " us[n, r, name] / us[n, r, "bare"]; rr = rr " " rps[n, r, name] / rps[n, r, "bare"]
+          }
+        }
+        if (lu == "") continue
+        mu = median(lu); mru = median(ru); mrr = median(rr)
+        printf "%-8s %-6s %11.2f %9.0f %10s %10s\n", n, name, mu, median(lr),
+          mru == "-" ? "-" : sprintf("%.2f", mru), mrr == "-" ? "-" : sprintf("%.2f", mrr)
+      }
+    }
+  }'
+exit $failed
