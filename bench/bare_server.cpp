@@ -48,8 +48,8 @@ void discovery(int fd) {
   for (;;) {
     sockaddr_in from{};
     socklen_t from_length = sizeof from;
-    const ssize_t n = recvfrom(fd, buffer, receive_length, 0, reinterpret_cast<sockaddr*>(&from),
-                               &from_length);
+    const ssize_t n =
+        recvfrom(fd, buffer, receive_length, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n < 0) continue;
     if (static_cast<size_t>(n) > sizeof phrase - 1 || std::memcmp(buffer, phrase, n) != 0) continue;
     sendto(fd, answer, sizeof answer - 1, 0, reinterpret_cast<sockaddr*>(&from), from_length);

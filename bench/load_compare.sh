@@ -9,7 +9,8 @@
 #   --build DIR          where the bench preset built, build/bench
 #   --clients "1 64 512" client counts
 #   --repeat 3           rounds at each client count; a round runs every server once
-#   --servers LIST       among bare quiet demo, in this order
+#   --servers LIST       among bare quiet demo, in this order; an entry NAME=PATH runs another build of
+#                        the demonstration server, labelled NAME (e.g. before=/tmp/old/quillmarigold_server)
 #   --seconds 5          measured seconds per run
 #   --warmup 1           seconds of load before the measurement
 #   --port 27642         request port of bare and quiet (notifications on the port above)
@@ -93,30 +94,33 @@ free_port() { [ -z "$(listeners "$1" "$2")" ]; }
 
 # One run: start the server, load it, stop it; prints the driver's line.
 run_one() {  # server clients
-  local name=$1 n=$2 dir pid rport uport status line lines=
-  dir=$(mktemp -d /tmp/qm-load.XXXXXX)
-  case $name in
-    bare) rport=$port uport=$udp_port ;;
-    quiet) rport=$port uport=$udp_port ;;
+  local name=${1%%=*} n=$2 demo=$build/quillmarigold_server dir pid rport uport status line lines=
+  case $1 in
+    bare|quiet) rport=$port uport=$udp_port ;;
     demo) rport=18642 uport=18624 ;;
-    *) echo "load_compare.sh: unknown server $name" >&2; return 2 ;;
+    *=*) rport=18642 uport=18624 demo=$(realpath -- "${1#*=}") ;;
+    *) echo "load_compare.sh: unknown server $1" >&2; return 2 ;;
   esac
+  dir=$(mktemp -d /tmp/qm-load.XXXXXX)
   for p in "tcp $rport" "tcp $((rport + 1))" "udp $uport"; do
     # shellcheck disable=SC2086
-    wait_until 100 free_port $p || { echo "load_compare.sh: port $p still taken" >&2; return 2; }
+    wait_until 300 free_port $p || {
+      echo "load_compare.sh: port $p still taken by: $(ss -Htulnp "sport = :${p#* }" 2>/dev/null | head -2)" >&2
+      return 2
+    }
   done
   local load1
   load1=$(cut -d' ' -f1 /proc/loadavg)
-  case $name in
+  case $1 in
     bare) (cd "$dir" && exec "$build/bench/bare_server" "$rport" "$uport" >stdout 2>stderr) & ;;
     quiet) (cd "$dir" && exec "$build/bench/quiet_server" "$rport" "$uport" >stdout 2>stderr) & ;;
-    demo)
+    *)
       if [ "$stdout_mode" = pipe ]; then
         mkfifo "$dir/fifo"
         (cd "$dir" && exec cat fifo >stdout) &
-        (cd "$dir" && exec "$build/quillmarigold_server" >fifo 2>stderr) &
+        (cd "$dir" && exec "$demo" >fifo 2>stderr) &
       else
-        (cd "$dir" && exec "$build/quillmarigold_server" >stdout 2>stderr) &
+        (cd "$dir" && exec "$demo" >stdout 2>stderr) &
       fi ;;
   esac
   pid=$!
@@ -131,7 +135,7 @@ run_one() {  # server clients
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   wait  # the fifo's reader, if any, ends with the server
-  if [ "$name" = demo ]; then lines=" stdout_lines=$(wc -l <"$dir/stdout")"; fi
+  if [ "$rport" = 18642 ]; then lines=" stdout_lines=$(wc -l <"$dir/stdout")"; fi
   rm -rf "$dir"
   echo "$line load1=$load1$lines"
   return $status
@@ -148,12 +152,13 @@ failed=0
 field() { sed -n "s/.*\<$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 for n in $clients; do
   for round in $(seq 1 "$repeat"); do
-    for name in $servers; do
-      if [ "$name" = demo ]; then
-        line=$(flock "$lock" bash "$0" --single demo --clients "$n" --build "$build" --seconds "$seconds" \
+    for entry in $servers; do
+      name=${entry%%=*}
+      if [ "$entry" != bare ] && [ "$entry" != quiet ]; then
+        line=$(flock "$lock" bash "$0" --single "$entry" --clients "$n" --build "$build" --seconds "$seconds" \
           --warmup "$warmup" --stdout "$stdout_mode")
       else
-        line=$(run_one "$name" "$n")
+        line=$(run_one "$entry" "$n")
       fi
       [ $? -eq 0 ] || failed=1
       echo "$line"
@@ -168,7 +173,7 @@ done
 # Median over the rounds of each figure, and of each round's ratio to the bare server.
 echo
 echo "Median of $repeat round(s), $seconds s each; srv_us/req: server CPU-microseconds per request"
-sort -k1,1n -k2,2n "$results" | awk -v servers="$servers" '
+sort -k1,1n -k2,2n "$results" | awk -v servers="$(for e in $servers; do printf '%s ' "${e%%=*}"; done)" '
   function median(list,   n, a, i, j, t) {
     n = split(list, a, " ")
     for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }

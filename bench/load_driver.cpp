@@ -73,17 +73,28 @@ options parse_options(int argc, char** argv) {
     const std::string name = argv[i];
     if (i + 1 >= argc) usage(("no value for " + name).c_str());
     const char* value = argv[i + 1];
-    if (name == "--host") o.host = value;
-    else if (name == "--port") o.port = std::atoi(value);
-    else if (name == "--clients") o.clients = std::atoi(value);
-    else if (name == "--seconds") o.seconds = std::atof(value);
-    else if (name == "--warmup") o.warmup = std::atof(value);
-    else if (name == "--pid") o.pid = std::atoi(value);
-    else if (name == "--threads") o.threads = std::atoi(value);
-    else if (name == "--timeout-ms") o.timeout_ms = std::atoi(value);
-    else if (name == "--request") o.request = value;
-    else if (name == "--label") o.label = value;
-    else usage(("unknown option " + name).c_str());
+    if (name == "--host")
+      o.host = value;
+    else if (name == "--port")
+      o.port = std::atoi(value);
+    else if (name == "--clients")
+      o.clients = std::atoi(value);
+    else if (name == "--seconds")
+      o.seconds = std::atof(value);
+    else if (name == "--warmup")
+      o.warmup = std::atof(value);
+    else if (name == "--pid")
+      o.pid = std::atoi(value);
+    else if (name == "--threads")
+      o.threads = std::atoi(value);
+    else if (name == "--timeout-ms")
+      o.timeout_ms = std::atoi(value);
+    else if (name == "--request")
+      o.request = value;
+    else if (name == "--label")
+      o.label = value;
+    else
+      usage(("unknown option " + name).c_str());
   }
   if (o.clients < 1 || o.seconds <= 0 || o.warmup < 0 || o.timeout_ms < 1 || o.port < 1 ||
       o.port > 65534)
@@ -115,7 +126,8 @@ std::optional<std::string> exchange(int fd, const std::string& request, int time
   std::string reply;
   const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
   while (reply.empty() || reply.back() != '\n') {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
     char buffer[4096];
@@ -183,7 +195,8 @@ void drive(std::vector<client*> mine, const options& o, const std::string& refer
     epoll_ctl(ep, EPOLL_CTL_ADD, c->notifications, &e);
     ++live;
   }
-  for (client* c : mine) send(c);
+  for (client* c : mine)
+    send(c);
 
   std::vector<epoll_event> events(std::max<size_t>(mine.size() * 2, 1));
   char buffer[4096];
@@ -194,8 +207,10 @@ void drive(std::vector<client*> mine, const options& o, const std::string& refer
       client* c = mine[events[k].data.u64 / 2];
       if (events[k].data.u64 % 2 == 1) {
         const ssize_t got = read(c->notifications, buffer, sizeof buffer);
-        if (got > 0) t->notification_bytes += static_cast<uint64_t>(got);
-        else if (got == 0 || errno != EAGAIN) epoll_ctl(ep, EPOLL_CTL_DEL, c->notifications, nullptr);
+        if (got > 0)
+          t->notification_bytes += static_cast<uint64_t>(got);
+        else if (got == 0 || errno != EAGAIN)
+          epoll_ctl(ep, EPOLL_CTL_DEL, c->notifications, nullptr);
         continue;
       }
       if (c->done) continue;
@@ -216,16 +231,20 @@ void drive(std::vector<client*> mine, const options& o, const std::string& refer
         continue;
       }
       const auto now = clock_type::now();
-      if (c->got != reference) ++t->mismatches;
-      else ++t->replies;
+      if (c->got != reference)
+        ++t->mismatches;
+      else
+        ++t->replies;
       if (now >= w.start && now < w.end) {
         ++t->requests;
         t->latency_ns.push_back(static_cast<uint32_t>(std::min<int64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(now - c->sent).count(),
             UINT32_MAX)));
       }
-      if (now >= w.end) drop(c);
-      else send(c);
+      if (now >= w.end)
+        drop(c);
+      else
+        send(c);
     }
     const auto now = clock_type::now();
     if (now < next_check) continue;
@@ -266,7 +285,8 @@ double own_cpu() {
 
 double percentile_us(const std::vector<uint32_t>& sorted, double p) {
   if (sorted.empty()) return 0;
-  const size_t at = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
+  const size_t at =
+      std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())));
   return sorted[at] / 1000.0;
 }
 
@@ -302,8 +322,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "load_driver: client %zu got no first reply\n", &c - clients.data());
       return 2;
     }
-    if (reference.empty()) reference = *reply;
-    else if (*reply != reference) ++first_mismatches;
+    if (reference.empty())
+      reference = *reply;
+    else if (*reply != reference)
+      ++first_mismatches;
   }
   const double connect_ms =
       std::chrono::duration<double, std::milli>(clock_type::now() - connect_start).count();
@@ -324,7 +346,8 @@ int main(int argc, char** argv) {
   const size_t expected = static_cast<size_t>(o.seconds * 1e6 / thread_count);
   for (int k = 0; k < thread_count; ++k) {
     std::vector<client*> mine;
-    for (size_t i = static_cast<size_t>(k); i < clients.size(); i += static_cast<size_t>(thread_count))
+    for (size_t i = static_cast<size_t>(k); i < clients.size();
+         i += static_cast<size_t>(thread_count))
       mine.push_back(&clients[i]);
     tallies[static_cast<size_t>(k)].latency_ns.reserve(expected);
     threads.emplace_back(drive, std::move(mine), std::cref(o), std::cref(reference), w,
@@ -336,7 +359,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_until(w.end);
   const std::optional<double> server_after = o.pid ? process_cpu(o.pid) : std::nullopt;
   const double own_after = own_cpu();
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : threads)
+    t.join();
   for (client& c : clients) {
     close(c.requests);
     close(c.notifications);
@@ -360,27 +384,27 @@ int main(int argc, char** argv) {
   const uint64_t errors = all.mismatches + all.timeouts + all.closed + all.extra;
   const double requests = static_cast<double>(std::max<uint64_t>(all.requests, 1));
 
-  std::printf("%s%s%sclients=%d requests=%llu seconds=%.3f rps=%.0f p50_us=%.1f p99_us=%.1f "
-              "p999_us=%.1f errors=%llu",
-              o.label.empty() ? "" : "label=", o.label.c_str(), o.label.empty() ? "" : " ",
-              o.clients, static_cast<unsigned long long>(all.requests), o.seconds,
-              static_cast<double>(all.requests) / o.seconds, percentile_us(all.latency_ns, 0.50),
-              percentile_us(all.latency_ns, 0.99), percentile_us(all.latency_ns, 0.999),
-              static_cast<unsigned long long>(errors));
+  std::printf(
+      "%s%s%sclients=%d requests=%llu seconds=%.3f rps=%.0f p50_us=%.1f p99_us=%.1f "
+      "p999_us=%.1f errors=%llu",
+      o.label.empty() ? "" : "label=", o.label.c_str(), o.label.empty() ? "" : " ", o.clients,
+      static_cast<unsigned long long>(all.requests), o.seconds,
+      static_cast<double>(all.requests) / o.seconds, percentile_us(all.latency_ns, 0.50),
+      percentile_us(all.latency_ns, 0.99), percentile_us(all.latency_ns, 0.999),
+      static_cast<unsigned long long>(errors));
   if (server_before && server_after) {
     const double cpu = *server_after - *server_before;
     std::printf(" srv_cpu=%.2f srv_us_per_req=%.2f", cpu / o.seconds, cpu * 1e6 / requests);
   }
-  std::printf(" drv_cpu=%.2f drv_us_per_req=%.2f threads=%d mismatches=%llu timeouts=%llu "
-              "closed=%llu extra=%llu lost_clients=%llu replies=%llu notif_bytes=%llu "
-              "connect_ms=%.1f\n",
-              (own_after - own_before) / o.seconds, (own_after - own_before) * 1e6 / requests,
-              thread_count, static_cast<unsigned long long>(all.mismatches),
-              static_cast<unsigned long long>(all.timeouts),
-              static_cast<unsigned long long>(all.closed),
-              static_cast<unsigned long long>(all.extra),
-              static_cast<unsigned long long>(all.lost),
-              static_cast<unsigned long long>(all.replies),
-              static_cast<unsigned long long>(all.notification_bytes), connect_ms);
+  std::printf(
+      " drv_cpu=%.2f drv_us_per_req=%.2f threads=%d mismatches=%llu timeouts=%llu "
+      "closed=%llu extra=%llu lost_clients=%llu replies=%llu notif_bytes=%llu "
+      "connect_ms=%.1f\n",
+      (own_after - own_before) / o.seconds, (own_after - own_before) * 1e6 / requests, thread_count,
+      static_cast<unsigned long long>(all.mismatches),
+      static_cast<unsigned long long>(all.timeouts), static_cast<unsigned long long>(all.closed),
+      static_cast<unsigned long long>(all.extra), static_cast<unsigned long long>(all.lost),
+      static_cast<unsigned long long>(all.replies),
+      static_cast<unsigned long long>(all.notification_bytes), connect_ms);
   return errors > 0 ? 1 : 0;
 }

@@ -46,5 +46,6 @@ int main(int argc, char** argv) {
   qm::add_handler("POST", "aze/rty", quiet_handler);
   if (qm::launch_udp_server(std::atoi(argv[2])) == 0) return 1;
   if (qm::launch_tcp_server(std::atoi(argv[1])) == 0) return 1;
-  for (;;) pause();
+  for (;;)
+    pause();
 }
