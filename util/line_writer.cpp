@@ -49,18 +49,23 @@ namespace {
 
 void run(line_writer* w) {
   std::string batch;
+  bool wrote = false;
   std::unique_lock<std::mutex> held(w->lock);
   for (;;) {
+    if (wrote) {
+      // Lines that come while this wait lasts go out together; going idle at
+      // once instead would cost a wake-up per line at a few thousand a second.
+      w->wake.wait_for(held, GATHER,
+                       [w] { return w->urgent || w->stopping || w->pending.size() >= LIMIT; });
+      wrote = false;
+    }
     if (w->pending.empty()) {
       if (w->stopping) return;
+      // The first line after a quiet time goes out at once.
       w->idle = true;
       w->wake.wait(held, [w] { return !w->pending.empty() || w->stopping; });
       w->idle = false;
-      if (w->pending.empty()) continue;
-      // The first line after a quiet time goes out at once.
-    } else if (!w->urgent && w->pending.size() < LIMIT) {
-      w->wake.wait_for(held, GATHER,
-                       [w] { return w->urgent || w->stopping || w->pending.size() >= LIMIT; });
+      continue;
     }
     w->urgent = false;
     batch.swap(w->pending);  // pending takes the old batch's storage back
@@ -70,6 +75,7 @@ void run(line_writer* w) {
     batch.clear();
     held.lock();
     w->done = upto;
+    wrote = true;
     w->written.notify_all();
   }
 }
