@@ -20,8 +20,9 @@
 #
 # Each run starts its server afresh in a temporary directory, waits until the server's own process
 # listens on its ports, runs bench/load_driver with --pid, stops the server by its pid and waits for it.
-# The demonstration listens on its fixed ports 18642/18643/18624 and lives 25 s: each of its runs
-# takes /tmp/qm-ports.lock for its duration, and a run must fit in about 20 s. Every driver line is
+# The demonstration listens on its fixed ports 18642/18643/18624 and lives 25 s, so a run must fit
+# in about 20 s; with a demonstration server in the list, the rounds at each client count hold
+# /tmp/qm-ports.lock (flock) from their first run to their last. Every driver line is
 # printed as it comes, with load1 (the machine's load average just before the run: other work
 # there blurs the figures) and, for the demonstration, stdout_lines (it prints one line a reply).
 set -u
@@ -41,7 +42,6 @@ lock=/tmp/qm-ports.lock
 
 usage() { sed -n '2,/^set -u/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
 
-single=
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -54,7 +54,6 @@ while [ $# -gt 0 ]; do
     --udp-port) udp_port=$2; shift 2 ;;
     --stdout) stdout_mode=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    --single) single=$2; shift 2 ;;  # internal: one run of server "$single" at --clients
     -h|--help) usage ;;
     *) echo "load_compare.sh: unknown option $1" >&2; usage ;;
   esac
@@ -112,15 +111,15 @@ run_one() {  # server clients
   local load1
   load1=$(cut -d' ' -f1 /proc/loadavg)
   case $1 in
-    bare) (cd "$dir" && exec "$build/bench/bare_server" "$rport" "$uport" >stdout 2>stderr) & ;;
-    quiet) (cd "$dir" && exec "$build/bench/quiet_server" "$rport" "$uport" >stdout 2>stderr) & ;;
+    bare) (cd "$dir" && exec "$build/bench/bare_server" "$rport" "$uport" >stdout 2>stderr 9>&-) & ;;
+    quiet) (cd "$dir" && exec "$build/bench/quiet_server" "$rport" "$uport" >stdout 2>stderr 9>&-) & ;;
     *)
       if [ "$stdout_mode" = pipe ]; then
         mkfifo "$dir/fifo"
-        (cd "$dir" && exec cat fifo >stdout) &
-        (cd "$dir" && exec "$demo" >fifo 2>stderr) &
+        (cd "$dir" && exec cat fifo >stdout 9>&-) &
+        (cd "$dir" && exec "$demo" >fifo 2>stderr 9>&-) &
       else
-        (cd "$dir" && exec "$demo" >stdout 2>stderr) &
+        (cd "$dir" && exec "$demo" >stdout 2>stderr 9>&-) &
       fi ;;
   esac
   pid=$!
@@ -130,7 +129,7 @@ run_one() {  # server clients
     wait "$pid" 2>/dev/null
     return 2
   fi
-  line=$("$driver" --port "$rport" --clients "$n" --seconds "$seconds" --warmup "$warmup" --pid "$pid" --label "$name")
+  line=$("$driver" --port "$rport" --clients "$n" --seconds "$seconds" --warmup "$warmup" --pid "$pid" --label "$name" 9>&-)
   status=$?
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
@@ -141,25 +140,21 @@ run_one() {  # server clients
   return $status
 }
 
-if [ -n "$single" ]; then
-  run_one "$single" "$clients"
-  exit $?
-fi
-
 results=$(mktemp /tmp/qm-load-results.XXXXXX)
 trap 'rm -f "$results"' EXIT
 failed=0
 field() { sed -n "s/.*\<$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+needs_lock=0
+for entry in $servers; do [ "$entry" = bare ] || [ "$entry" = quiet ] || needs_lock=1; done
+exec 9>>"$lock"
 for n in $clients; do
+  # All rounds at one client count under one hold of the lock: the rounds stay
+  # close together, and others wait once rather than between every run.
+  [ $needs_lock = 1 ] && flock 9
   for round in $(seq 1 "$repeat"); do
     for entry in $servers; do
       name=${entry%%=*}
-      if [ "$entry" != bare ] && [ "$entry" != quiet ]; then
-        line=$(flock "$lock" bash "$0" --single "$entry" --clients "$n" --build "$build" --seconds "$seconds" \
-          --warmup "$warmup" --stdout "$stdout_mode")
-      else
-        line=$(run_one "$entry" "$n")
-      fi
+      line=$(run_one "$entry" "$n")
       [ $? -eq 0 ] || failed=1
       echo "$line"
       [ -n "$out" ] && echo "$line" >>"$out"
@@ -168,6 +163,7 @@ for n in $clients; do
       [ -n "$us" ] && echo "$n $round $name $us $rps" >>"$results"
     done
   done
+  [ $needs_lock = 1 ] && flock -u 9
 done
 
 # Median over the rounds of each figure, and of each round's ratio to the bare server.
@@ -183,7 +179,7 @@ sort -k1,1n -k2,2n "$results" | awk -v servers="$(for e in $servers; do printf '
   { us[$1, $2, $3] = $4; rps[$1, $2, $3] = $5; if (!($1 in seen)) { seen[$1] = 1; order[++count] = $1 } rounds[$1] = $2 > rounds[$1] ? $2 : rounds[$1] }
   END {
     ns = split(servers, names, " ")
-    printf "%-8s %-6s %11s %9s %10s %10s\n", "clients", "server", "srv_us/req", "rps", "us/bare", "rps/bare"
+    printf "%-8s %-8s %11s %9s %10s %10s\n", "clients", "server", "srv_us/req", "rps", "us/bare", "rps/bare"
     for (c = 1; c <= count; c++) {
       n = order[c]
       for (s = 1; s <= ns; s++) {
@@ -197,7 +193,7 @@ sort -k1,1n -k2,2n "$results" | awk -v servers="$(for e in $servers; do printf '
         }
         if (lu == "") continue
         mu = median(lu); mru = median(ru); mrr = median(rr)
-        printf "%-8s %-6s %11.2f %9.0f %10s %10s\n", n, name, mu, median(lr),
+        printf "%-8s %-8s %11.2f %9.0f %10s %10s\n", n, name, mu, median(lr),
           mru == "-" ? "-" : sprintf("%.2f", mru), mrr == "-" ? "-" : sprintf("%.2f", mrr)
       }
     }
