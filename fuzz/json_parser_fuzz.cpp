@@ -1,7 +1,9 @@
 // Parses arbitrary bytes and runs every lookup on what was parsed. The input
 // up to its first zero byte is the text; the bytes after it give one more
-// lookup name. Any broken invariant aborts, as do the sanitizers on any read
-// past the text.
+// lookup name (and, with the text, a key and a string to encode). Every
+// result is also compared with the frozen reference copy of the parser and
+// encoder. Any broken invariant aborts, as do the sanitizers on any read past
+// the text.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
+#include "tests/json_differential.hpp"
 
 namespace {
 
@@ -37,6 +40,8 @@ bool is_empty(const json_parser& r) {
          r.value_types.empty();
 }
 
+bool ends_at_its_quote(const char* raw, int32_t length);
+
 void check_layout(const json_parser& r) {
   check(r.json_text != nullptr, "filled record has its text");
   const char* begin = r.json_text.get();
@@ -52,8 +57,31 @@ void check_layout(const json_parser& r) {
     check(r.value_starts[i] >= begin && r.value_starts[i] + r.value_lengths[i] <= end,
           "value inside text");
     check(r.value_types[i] >= JSON_STRING && r.value_types[i] <= JSON_OBJECT, "known type");
-    check(std::memchr(r.key_starts[i], '"', r.key_lengths[i]) == nullptr, "key holds no quote");
+    check(ends_at_its_quote(r.key_starts[i], r.key_lengths[i]), "key ends at its quote");
+    if (r.value_types[i] == JSON_STRING) {
+      check(ends_at_its_quote(r.value_starts[i], r.value_lengths[i]), "string ends at its quote");
+    }
   }
+}
+
+// The quote after a stored key or string is its first one not escaped: every
+// quote inside follows an odd run of backslashes, the closing one an even run.
+bool ends_at_its_quote(const char* raw, int32_t length) {
+  if (raw[length] != '"') return false;
+  for (int32_t k = 0; k <= length; ++k) {
+    if (raw[k] != '"') continue;
+    int32_t run = 0;
+    while (k - run > 0 && raw[k - run - 1] == '\\')
+      ++run;
+    if ((run % 2 == 1) != (k < length)) return false;
+  }
+  return true;
+}
+
+// The text a name is matched against: the key as read, then the raw text
+// after it.
+std::string matched_text(const json_parser& r, int32_t i) {
+  return key_index(&r, i).value() + std::string(r.key_starts[i] + r.key_lengths[i]);
 }
 
 // A value that does not run into the end of the text, so that writing it
@@ -83,12 +111,11 @@ void check_round_trip(const json_parser& r) {
     if (!is_complete(r, i)) continue;
     const std::string key = key_index(&r, i).value();
     const std::string value = get_index(&r, i).value();
+    // Other values go as their raw text, which add_array writes verbatim.
     if (r.value_types[i] == JSON_STRING) {
       add_string(&e, key.c_str(), value.c_str());
-    } else if (r.value_types[i] == JSON_ARRAY) {
-      add_array(&e, key.c_str(), value.c_str());
     } else {
-      add_value(&e, ("\"" + key + "\": " + value).c_str());
+      add_array(&e, key.c_str(), value.c_str());
     }
     kept.push_back(i);
   }
@@ -115,8 +142,9 @@ void run_lookups(const json_parser& r, const char* name) {
   check(index >= 0 ? type == r.value_types[index] : type == -1, "get_type");
   if (index >= 0) {
     check(value == get_index(&r, index), "get_value is get_index");
+    check(matched_text(r, index).starts_with(name), "found member matches");
     for (int32_t k = 0; k < index; ++k) {
-      check(std::strncmp(r.key_starts[k], name, std::strlen(name)) != 0, "first match taken");
+      check(!matched_text(r, k).starts_with(name), "first match taken");
     }
   }
   (void)get_number(&r, name);
@@ -138,6 +166,8 @@ void exercise(const json_parser& r, const std::string& extra_name, int depth) {
   for (int32_t i = 0; i < r.member_count && i < kMaxNames; ++i) {
     const std::string key = key_index(&r, i).value();
     names.push_back(key);
+    // The raw form of an escaped key matches only where it reads the same.
+    names.push_back(std::string(r.key_starts[i], r.key_lengths[i]));
     names.push_back(key + "\"");
     names.push_back(key + "x");
   }
@@ -156,6 +186,24 @@ void exercise(const json_parser& r, const std::string& extra_name, int depth) {
     check((nested != nullptr) == (parsed == 0), "get_object parses the stored text");
     if (nested != nullptr && depth < kMaxDepth) exercise(*nested, extra_name, depth + 1);
   }
+}
+
+// Without a quote, a backslash or a byte below 0x20, a text is written as it
+// was before escapes existed, and reads back the same.
+void check_plain_text_unchanged(const std::string& key, const std::string& text) {
+  for (const std::string& t : {key, text}) {
+    for (const char c : t) {
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return;
+    }
+  }
+  json_encoder e;
+  add_string(&e, key.c_str(), text.c_str());
+  const std::string encoded = json_encode(&e);
+  check(encoded == "{\"" + key + "\": \"" + text + "\"}", "plain text written as before");
+  json_parser back;
+  check(json_parse(&back, encoded.c_str()) == 0 && back.member_count == 1 &&
+            key_index(&back, 0) == key && get_index(&back, 0) == text,
+        "plain text reads back");
 }
 
 }  // namespace
@@ -179,6 +227,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++skips;
     }
   }
+
+  check_plain_text_unchanged(text.get(), extra_name);
+  // Everything the library gives equals what its frozen reference gives.
+  const std::string difference = test::json_difference(text.get(), {extra_name});
+  if (!difference.empty())
+    std::fprintf(stderr, "differs from the reference: %s\n", difference.c_str());
+  check(difference.empty(), "same as the reference");
 
   qm::json_parser record;
   if (qm::json_parse(&record, text.get()) != 0) {

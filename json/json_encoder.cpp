@@ -1,6 +1,8 @@
 #include "json/json_encoder.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -15,8 +17,77 @@ std::string_view text_of(const char* text) {
   return text == nullptr ? "" : text;
 }
 
-void append_node(json_encoder* e, std::string fragment) {
-  auto* node = new encoder_node{e->last, nullptr, std::move(fragment)};
+// Nodes released on this thread, kept with their fragments' storage for its
+// next adds, so that a reply built per request allocates nothing once warm.
+// Bounded, and fragments that grew large are not kept.
+constexpr int32_t MAX_SPARE_NODES = 64;
+constexpr size_t MAX_SPARE_TEXT = 256;
+
+thread_local encoder_node* spare_top = nullptr;
+thread_local int32_t spare_count = 0;
+thread_local bool spares_registered = false;
+// Set once the thread's spares are gone: an encoder released after that (a
+// static one at exit) releases its nodes for good.
+thread_local bool spares_closed = false;
+
+struct spare_release {
+  ~spare_release() {
+    spares_closed = true;
+    while (spare_top != nullptr) {
+      encoder_node* next = spare_top->next;
+      delete spare_top;
+      spare_top = next;
+    }
+    spare_count = 0;
+  }
+};
+
+// Has the thread's spares released when it ends.
+void register_spares() {
+  thread_local spare_release release;
+  (void)release;
+  spares_registered = true;
+}
+
+encoder_node* take_node() {
+  encoder_node* node = spare_top;
+  if (node == nullptr) return new encoder_node{nullptr, nullptr, {}};
+  spare_top = node->next;
+  --spare_count;
+  // The old fragment stays until it is written over: resizing to a size it
+  // had before writes nothing.
+  return node;
+}
+
+// Releases the chain from first on: into the spares while they have room,
+// in one splice and in their order, so that the next encoder built the same
+// way takes each node back for a fragment of the size it had; for good
+// otherwise.
+void release_nodes(encoder_node* first) {
+  if (first == nullptr) return;
+  if (!spares_registered && !spares_closed) register_spares();
+  encoder_node* kept = nullptr;
+  encoder_node** tail = &kept;
+  int32_t count = spare_count;
+  for (encoder_node* node = first; node != nullptr;) {
+    encoder_node* next = node->next;
+    if (spares_closed || count >= MAX_SPARE_NODES || node->text.capacity() > MAX_SPARE_TEXT) {
+      delete node;
+    } else {
+      *tail = node;
+      tail = &node->next;
+      ++count;
+    }
+    node = next;
+  }
+  *tail = spare_top;
+  spare_top = kept;
+  spare_count = count;
+}
+
+void link_node(json_encoder* e, encoder_node* node) {
+  node->prev = e->last;
+  node->next = nullptr;
   if (e->first == nullptr) {
     e->first = node;
   } else {
@@ -33,22 +104,137 @@ void count_fragment(json_encoder* e, size_t fragment_length) {
   e->length = static_cast<int32_t>(grown > top ? top : grown);
 }
 
-void add_fragment(json_encoder* e, std::string fragment) {
-  if (e == nullptr) return;
-  count_fragment(e, fragment.size());
-  append_node(e, std::move(fragment));
+// What each byte takes in a key or string: escaped are what would end the
+// string (" and \) or break the line-per-message framing (bytes below 0x20);
+// every other byte, UTF-8 included, goes as it is.
+constexpr std::array<uint8_t, 256> ESCAPED_SIZE = [] {
+  std::array<uint8_t, 256> size{};
+  for (int c = 0; c < 256; ++c)
+    size[c] = c < 0x20 ? 6 : 1;
+  for (const unsigned char c : {'"', '\\', '\n', '\r', '\t'})
+    size[c] = 2;
+  return size;
+}();
+
+// A key or string measured in one walk: its length, and its escaped size.
+struct measured {
+  std::string_view text;
+  size_t escaped;
+};
+
+measured measure(const char* text) {
+  if (text == nullptr) return {"", 0};
+  size_t length = 0;
+  size_t escaped = 0;
+  while (const auto c = static_cast<unsigned char>(text[length])) {
+    escaped += ESCAPED_SIZE[c];
+    ++length;
+  }
+  return {std::string_view(text, length), escaped};
 }
 
-// "key": value, the value as given (quoted by the caller where it must be).
-std::string member(const char* key, std::string_view value) {
-  const std::string_view k = text_of(key);
-  std::string fragment;
-  fragment.reserve(k.size() + value.size() + 4);
-  fragment += '"';
-  fragment += k;
-  fragment += "\": ";
-  fragment += value;
-  return fragment;
+// Copies the few bytes of a fragment piece without a library call: two
+// fixed-size copies that overlap cover any length up to twice their size.
+void copy_small(char* to, const char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t k = 0; k < n; ++k)
+      to[k] = from[k];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+// Writes text escaped, escaped bytes long, at w; gives the end.
+char* write_escaped(char* w, std::string_view text, size_t escaped) {
+  if (escaped == text.size()) {
+    copy_small(w, text.data(), text.size());
+    return w + text.size();
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (ESCAPED_SIZE[byte] == 1) {
+      *w++ = c;
+      continue;
+    }
+    *w++ = '\\';
+    switch (byte) {
+      case '"':
+      case '\\':
+        *w++ = c;
+        break;
+      case '\n':
+        *w++ = 'n';
+        break;
+      case '\r':
+        *w++ = 'r';
+        break;
+      case '\t':
+        *w++ = 't';
+        break;
+      default:
+        *w++ = 'u';
+        *w++ = '0';
+        *w++ = '0';
+        *w++ = HEX[byte >> 4];
+        *w++ = HEX[byte & 0xF];
+    }
+  }
+  return w;
+}
+
+// Appends a member whose fragment, "key": value with the key escaped, is
+// written in place in its node; write_value writes the value_size bytes of
+// the value at the pointer it is given.
+template <typename WriteValue>
+void add_member(json_encoder* e, const char* key, size_t value_size, WriteValue write_value) {
+  if (e == nullptr) return;
+  const measured k = measure(key);
+  encoder_node* node = take_node();
+  std::string& fragment = node->text;
+  fragment.resize(k.escaped + 4 + value_size);
+  char* w = fragment.data();
+  *w++ = '"';
+  w = write_escaped(w, k.text, k.escaped);
+  std::memcpy(w, "\": ", 3);
+  write_value(w + 3);
+  link_node(e, node);
+  count_fragment(e, fragment.size());
+}
+
+void add_member(json_encoder* e, const char* key, std::string_view value) {
+  add_member(e, key, value.size(), [value](char* w) { copy_small(w, value.data(), value.size()); });
+}
+
+// The length of "{" fragments joined by ", " "}", from the fragments
+// themselves (add_node does not count its own).
+size_t encoded_size(const json_encoder* e) {
+  size_t size = 2;
+  if (e == nullptr) return size;
+  for (const encoder_node* node = e->first; node != nullptr; node = node->next)
+    size += node->text.size() + (node == e->first ? 0 : 2);
+  return size;
+}
+
+void write_encoded(char* w, const json_encoder* e) {
+  *w++ = '{';
+  if (e != nullptr) {
+    for (const encoder_node* node = e->first; node != nullptr; node = node->next) {
+      if (node != e->first) {
+        std::memcpy(w, ", ", 2);
+        w += 2;
+      }
+      copy_small(w, node->text.data(), node->text.size());
+      w += node->text.size();
+    }
+  }
+  *w = '}';
 }
 
 }  // namespace
@@ -77,70 +263,67 @@ void ini_encoder(json_encoder* e) {
 }
 
 void add_string(json_encoder* e, const char* key, const char* text) {
-  const std::string_view t = text_of(text);
-  std::string quoted;
-  quoted.reserve(t.size() + 2);
-  quoted += '"';
-  quoted += t;
-  quoted += '"';
-  add_fragment(e, member(key, quoted));
+  const measured t = measure(text);
+  add_member(e, key, t.escaped + 2, [t](char* w) {
+    *w = '"';
+    *write_escaped(w + 1, t.text, t.escaped) = '"';
+  });
 }
 
 void add_number(json_encoder* e, const char* key, double value, int32_t decimals) {
   char number[24];
   ftoa(static_cast<float>(value), number, decimals);
-  add_fragment(e, member(key, number));
+  add_member(e, key, number);
 }
 
 void add_integer(json_encoder* e, const char* key, int32_t value) {
   char number[12];
   const auto written = std::to_chars(number, number + sizeof number, value);
-  add_fragment(e, member(key, std::string_view(number, written.ptr - number)));
+  add_member(e, key, std::string_view(number, written.ptr - number));
 }
 
 void add_boolean(json_encoder* e, const char* key, int32_t flag) {
-  add_fragment(e, member(key, flag != 0 ? "true" : "false"));
+  add_member(e, key, flag != 0 ? "true" : "false");
 }
 
 void add_array(json_encoder* e, const char* key, const char* array_text) {
-  add_fragment(e, member(key, text_of(array_text)));
+  add_member(e, key, text_of(array_text));
 }
 
 void add_object(json_encoder* e, const char* key, const json_encoder& nested) {
-  add_fragment(e, member(key, json_encode(&nested)));
+  // An encoder added to itself is encoded before it grows.
+  if (&nested == e) return add_member(e, key, json_encode(e));
+  add_member(e, key, encoded_size(&nested), [&nested](char* w) { write_encoded(w, &nested); });
 }
 
 void add_value(json_encoder* e, const char* fragment) {
-  add_fragment(e, std::string(text_of(fragment)));
+  if (e == nullptr) return;
+  add_node(e, fragment);
+  count_fragment(e, e->last->text.size());
 }
 
 void add_node(json_encoder* e, const char* fragment) {
   if (e == nullptr) return;
-  append_node(e, std::string(text_of(fragment)));
+  encoder_node* node = take_node();
+  node->text = text_of(fragment);
+  link_node(e, node);
+}
+
+void json_encode_to(const json_encoder* e, std::string* out) {
+  if (out == nullptr) return;
+  out->resize(encoded_size(e));
+  write_encoded(out->data(), e);
 }
 
 std::string json_encode(const json_encoder* e) {
   std::string text;
-  text.reserve(e == nullptr || e->length < 0 ? 2 : static_cast<size_t>(e->length) + 2);
-  text += '{';
-  if (e != nullptr) {
-    for (const encoder_node* node = e->first; node != nullptr; node = node->next) {
-      if (node != e->first) text += ", ";
-      text += node->text;
-    }
-  }
-  text += '}';
+  json_encode_to(e, &text);
   return text;
 }
 
 void clean_json_encoder(json_encoder* e) {
   if (e == nullptr) return;
-  encoder_node* node = e->first;
-  while (node != nullptr) {
-    encoder_node* next = node->next;
-    delete node;
-    node = next;
-  }
+  release_nodes(e->first);
   e->first = nullptr;
   e->last = nullptr;
   e->length = 0;

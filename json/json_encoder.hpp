@@ -1,9 +1,12 @@
 #pragma once
 // Builds one JSON object text from members added one at a time, each
-// formatted at once into its fragment ("key": value). Nothing is escaped:
-// keys and string texts are written verbatim, so they must hold no double
-// quote. The layout (", " between members, ": " after keys) is the one the
-// parser needs.
+// formatted at once into its fragment ("key": value). In keys and string
+// texts a double quote is written \" and a backslash \\, and bytes below 0x20
+// as \n, \r, \t or \u00XX, so that no text ends its string early or breaks
+// the one-line framing of messages; every other byte, UTF-8 included, goes
+// as it is. Array texts and add_value fragments are the caller's and are
+// written verbatim. The layout (", " between members, ": " after keys) is the
+// one the parser needs.
 
 #include <cstdint>
 #include <string>
@@ -17,7 +20,9 @@ struct encoder_node {
 };
 
 // Owns its nodes: they go with the encoder. Not copyable (the nodes would be
-// released twice); a move hands them over.
+// released twice); a move hands them over. Each add formats its fragment in
+// place in its node; released nodes are kept (a few per thread, with their
+// fragments' storage) for the thread's next adds.
 struct json_encoder {
   encoder_node* first = nullptr;
   encoder_node* last = nullptr;
@@ -50,6 +55,9 @@ void add_value(json_encoder* e, const char* fragment);
 void add_node(json_encoder* e, const char* fragment);
 // "{" fragments joined by ", " "}"; "{}" when empty.
 std::string json_encode(const json_encoder* e);
+// The same text into *out, replacing what it held: a buffer kept by the
+// caller is reused, so encoding allocates nothing once it is large enough.
+void json_encode_to(const json_encoder* e, std::string* out);
 void clean_json_encoder(json_encoder* e);
 
 }  // namespace qm

@@ -1,41 +1,198 @@
 #include "json/json_parser.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace qm {
 
 namespace {
 
-// Gives the five member arrays room for entry index, doubling so that a
-// pre-count that fell short costs no allocation per member.
-bool room_for(json_parser* record, int32_t index) {
-  if (index < 0) return false;
-  const size_t need = static_cast<size_t>(index) + 1;
-  if (record->key_starts.size() >= need && record->value_starts.size() >= need &&
-      record->key_lengths.size() >= need && record->value_lengths.size() >= need &&
-      record->value_types.size() >= need) {
-    return true;
+// A text block is a power of two of at least this many bytes, so that a
+// lower bound of its size follows from any text it holds: a record parsed
+// into again reuses its block, and every request body fits the smallest.
+// After the text's terminator come eight zero bytes, so that the scan can
+// read strings a word at a time without leaving the block.
+constexpr size_t MIN_TEXT_BLOCK = 2048;
+constexpr size_t TEXT_SLACK = 8;
+
+size_t text_block_for(size_t text_size) {
+  return std::max(MIN_TEXT_BLOCK, std::bit_ceil(text_size + 1 + TEXT_SLACK));
+}
+
+// Bytes that end a run the scan, a string or a number passes over.
+struct byte_set {
+  bool in[256] = {};
+  constexpr explicit byte_set(std::string_view bytes) {
+    for (const char c : bytes)
+      in[static_cast<unsigned char>(c)] = true;
   }
-  const size_t grown = std::max(need, 2 * record->key_starts.size());
+  bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
+};
+constexpr byte_set SCAN_STOPS(std::string_view("\":}\0", 4));
+constexpr byte_set STRING_STOPS(std::string_view("\"\\\0", 3));
+constexpr byte_set NUMBER_STOPS(std::string_view(" ,}\0", 4));
+
+// The first backslash of the n bytes at p: keys, names and values are most
+// often a few bytes, where a plain loop beats the library call.
+const char* find_backslash(const char* p, size_t n) {
+  if (n > 16) return static_cast<const char*>(std::memchr(p, '\\', n));
+  for (size_t k = 0; k < n; ++k) {
+    if (p[k] == '\\') return p + k;
+  }
+  return nullptr;
+}
+
+bool same_bytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
+// Entries the five member arrays all have.
+size_t room_of(const json_parser* record) {
+  return std::min({record->key_starts.size(), record->value_starts.size(),
+                   record->key_lengths.size(), record->value_lengths.size(),
+                   record->value_types.size()});
+}
+
+// Grows the five arrays together to at least need entries, doubling so that
+// a growing scan costs no allocation per member.
+void grow(json_parser* record, size_t need) {
+  const size_t grown = std::max(need, 2 * room_of(record));
   record->key_starts.resize(grown);
   record->value_starts.resize(grown);
   record->key_lengths.resize(grown);
   record->value_lengths.resize(grown);
   record->value_types.resize(grown);
+}
+
+bool room_for(json_parser* record, int32_t index) {
+  if (index < 0) return false;
+  const size_t need = static_cast<size_t>(index) + 1;
+  if (room_of(record) < need) grow(record, need);
   return true;
 }
 
-// Offset of the first quote at or after p, or -1 when the text ends first.
-int32_t find_quote(const char* p) {
-  for (int32_t k = 0;; ++k) {
-    if (p[k] == '"') return k;
-    if (p[k] == '\0') return -1;
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c) {
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+// The length of the escape at p (a backslash), its byte in *byte; 0 when p
+// starts no escape, the backslash then being an ordinary byte. \u0000 is no
+// escape: a text ends at its first zero byte. Nothing past a zero byte is read.
+int32_t read_escape(const char* p, char* byte) {
+  switch (p[1]) {
+    case '"':
+    case '\\':
+    case '/':
+      *byte = p[1];
+      return 2;
+    case 'n':
+      *byte = '\n';
+      return 2;
+    case 'r':
+      *byte = '\r';
+      return 2;
+    case 't':
+      *byte = '\t';
+      return 2;
+    case 'b':
+      *byte = '\b';
+      return 2;
+    case 'f':
+      *byte = '\f';
+      return 2;
+    case 'u': {
+      if (p[2] != '0' || p[3] != '0' || !is_hex(p[4]) || !is_hex(p[5])) return 0;
+      const int value = hex_value(p[4]) * 16 + hex_value(p[5]);
+      if (value == 0) return 0;
+      *byte = static_cast<char>(value);
+      return 6;
+    }
+    default:
+      return 0;
   }
 }
+
+// Offset of the first double quote, backslash or zero byte at p, a word at
+// a time: the lowest byte flagged by the usual word tests is exact. Only in
+// a text block, whose slack keeps the last word read inside it.
+int32_t next_string_stop(const char* p) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = ones * 0x80;
+  for (int32_t k = 0;; k += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + k, 8);
+    const uint64_t quote = x ^ (ones * '"');
+    const uint64_t backslash = x ^ (ones * '\\');
+    const uint64_t hit =
+        (((x - ones) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
+    if (hit != 0) return k + std::countr_zero(hit) / 8;
+  }
+}
+
+// Offset of the quote that ends the string whose first byte is at p, the
+// first one not escaped; -1 when the text ends first. in_block: p lies in a
+// text block, which may be read a word at a time.
+template <bool in_block>
+int32_t string_length(const char* p) {
+  int32_t k = 0;
+  for (;;) {
+    if constexpr (in_block) {
+      k += next_string_stop(p + k);
+    } else {
+      while (!STRING_STOPS(p[k]))
+        ++k;
+    }
+    if (p[k] == '"') return k;
+    if (p[k] == '\0') return -1;
+    k += p[k + 1] == '"' || p[k + 1] == '\\' ? 2 : 1;
+  }
+}
+
+// A key's or string value's text with its escapes read; raw is its stored text.
+std::string unescaped(const char* raw, int32_t length) {
+  const char* end = raw + length;
+  const char* slash = find_backslash(raw, static_cast<size_t>(length));
+  if (slash == nullptr) return std::string(raw, end);
+  std::string out;
+  out.reserve(static_cast<size_t>(length));
+  while (slash != nullptr) {
+    out.append(raw, slash);
+    char byte = '\\';
+    const int32_t n = read_escape(slash, &byte);
+    out += byte;
+    raw = slash + (n == 0 ? 1 : n);
+    slash = find_backslash(raw, static_cast<size_t>(end - raw));
+  }
+  out.append(raw, end);
+  return out;
+}
+
+// What parse_val reads at a value's first character: result -1 when no
+// value starts there.
+struct value_read {
+  int32_t start;  // offset of the stored text from the first character
+  int32_t length;
+  int32_t type;
+  int32_t result;
+};
 
 // The length of the bracketed value at v; one that is never closed runs to
 // the end of the text, and the terminator is not part of it.
@@ -43,20 +200,47 @@ int32_t bracketed_length(const char* v, int32_t closing) {
   return v[closing] == '\0' ? closing : closing + 1;
 }
 
-bool store_value(json_parser* record, int32_t index, const char* start, int32_t length,
-                 int32_t type) {
-  if (!room_for(record, index)) return false;
-  record->value_starts[index] = start;
-  record->value_lengths[index] = length;
-  record->value_types[index] = type;
-  return true;
+template <bool in_block>
+value_read read_value(const char* v) {
+  const char c = v[0];
+  if (c == '"') {
+    const int32_t length = string_length<in_block>(v + 1);
+    return {1, length, JSON_STRING, length < 0 ? -1 : length + 1};
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    int32_t length = 1;
+    while (!NUMBER_STOPS(v[length]))
+      ++length;
+    return {0, length, JSON_NUMBER, v[length] == '\0' ? -1 : length + 1};
+  }
+  if (c == 't' || c == 'f') {
+    const int32_t word = c == 't' ? 4 : 5;
+    int32_t length = 1;
+    while (length < word && v[length] != '\0')
+      ++length;
+    return {0, length, JSON_BOOLEAN, word + 1};
+  }
+  if (c == '[' || c == '{') {
+    const int32_t length = bracketed_length(v, c == '[' ? skip_array(v) : skip_object(v));
+    return {0, length, c == '[' ? JSON_ARRAY : JSON_OBJECT, length + 1};
+  }
+  return {0, 0, 0, -1};
 }
 
-// The name's characters against the key's, over the name's length; the end
-// of the text mismatches, so nothing past it is read.
-bool key_matches(const char* key, const char* name) {
-  for (; *name != '\0'; ++key, ++name) {
-    if (*key != *name) return false;
+// The name's characters against the key's read with its escapes, over the
+// name's length; past the key the text is compared as it stands. The end of
+// the text mismatches, so nothing past it is read.
+bool key_matches(const char* key, int32_t key_length, const char* name) {
+  const char* key_end = key + key_length;
+  for (; *name != '\0'; ++name) {
+    char c = *key;
+    int32_t step = 1;
+    if (c == '\\' && key < key_end) {
+      step = read_escape(key, &c);
+      if (step == 0) step = 1;
+    }
+    if (c != *name) return false;
+    key += step;
   }
   return true;
 }
@@ -69,11 +253,129 @@ std::string stored_value(const json_parser* record, int32_t index) {
   return std::string(record->value_starts[index], record->value_lengths[index]);
 }
 
+// What a caller reads of a value: a string's text with its escapes read,
+// every other value as it stands.
+std::string value_text(const json_parser* record, int32_t index) {
+  if (record->value_types[index] != JSON_STRING) return stored_value(record, index);
+  return unescaped(record->value_starts[index], record->value_lengths[index]);
+}
+
 // Index of the first matching member when it has the wanted type, else -1.
 int32_t find_typed(const json_parser* record, const char* name, int32_t type) {
   const int32_t index = search_index(record, name);
   if (index < 0 || record->value_types[index] != type) return -1;
   return index;
+}
+
+// A new text block holding the size bytes at text, terminated.
+std::unique_ptr<char[]> block_of(const char* text, size_t size) {
+  auto block = std::make_unique_for_overwrite<char[]>(text_block_for(size));
+  std::memcpy(block.get(), text, size);
+  std::memset(block.get() + size, 0, 1 + TEXT_SLACK);
+  return block;
+}
+
+// Copies the text into the record's block, reusing the block when it is
+// large enough; the text may lie inside it.
+void take_text(json_parser* record, const char* text, size_t size) {
+  if (char* block = record->json_text.get()) {
+    const size_t need = size + 1 + TEXT_SLACK;
+    const size_t held =
+        need <= MIN_TEXT_BLOCK ? MIN_TEXT_BLOCK : text_block_for(std::strlen(block));
+    if (need <= held) {
+      // memmove only for a text inside the block: a short copy of a body
+      // that lies elsewhere is cheaper done here.
+      const auto at = reinterpret_cast<uintptr_t>(text);
+      const auto from = reinterpret_cast<uintptr_t>(block);
+      if (size > 16 || (at >= from && at < from + held)) {
+        std::memmove(block, text, size + 1);
+      } else {
+        for (size_t k = 0; k <= size; ++k)
+          block[k] = text[k];
+      }
+      std::memset(block + size + 1, 0, TEXT_SLACK);
+      return;
+    }
+  }
+  record->json_text = block_of(text, size);
+}
+
+// The scan of the record's text (strings read a word at a time or not), end bytes long, in one
+// pass: the arrays grow as members come, from a first guess of one member per 16 bytes.
+template <bool by_words>
+int32_t scan_text(json_parser* record, int32_t end) {
+  const char* t = record->json_text.get();
+  size_t room = room_of(record);
+  // A step that lands past the end of the text lands on its end.
+  auto step = [end](int32_t from, int32_t by) {
+    const int64_t next = static_cast<int64_t>(from) + by;
+    return next > end ? end : static_cast<int32_t>(next);
+  };
+
+  int32_t pos = 0;
+  int32_t index = 0;
+  bool key_pending = false;
+  for (;;) {
+    while (!SCAN_STOPS(t[pos]))
+      ++pos;
+    const char c = t[pos];
+    if (c == '\0' || c == '}') break;
+    if (c == '"') {
+      const int32_t length = string_length<by_words>(t + pos + 1);
+      if (length < 0) return -1;
+      if (static_cast<size_t>(index) >= room) {
+        grow(record, std::max(static_cast<size_t>(index) + 1, static_cast<size_t>(end) / 16 + 4));
+        room = room_of(record);
+      }
+      record->key_starts[index] = t + pos + 1;
+      record->key_lengths[index] = length;
+      key_pending = true;
+      pos = step(pos, length + 2);
+    } else {
+      if (!key_pending) return -1;
+      int32_t v = pos + 1;
+      while (t[v] == ' ')
+        ++v;
+      const value_read read = read_value<by_words>(t + v);
+      if (read.result < 0) return -1;
+      record->value_starts[index] = t + v + read.start;
+      record->value_lengths[index] = read.length;
+      record->value_types[index] = read.type;
+      ++index;
+      key_pending = false;
+      pos = step(v, read.result + 1);
+    }
+  }
+  if (key_pending) return -1;
+  record->member_count = index;
+  return 0;
+}
+
+// Words pay off on longer texts; on short ones, just copied in, reading a
+// word that spans the copy's stores stalls more than the bytes cost.
+int32_t scan(json_parser* record, int32_t end) {
+  return end >= 128 ? scan_text<true>(record, end) : scan_text<false>(record, end);
+}
+
+// strtod's value of the stored number. from_chars gives the same correctly
+// rounded value for decimal text; hexadecimal, infinities, not-a-numbers and
+// range errors, which the two read differently, go to strtod.
+double number_of(const char* v, int32_t length) {
+  const char first = v[0] == '-' && length > 1 ? v[1] : v[0];
+  if ((first >= '0' && first <= '9') || first == '.') {
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(v, v + length, value);
+    if (ec == std::errc{} && (end == v + length || (*end != 'x' && *end != 'X'))) return value;
+  }
+  return std::strtod(std::string(v, length).c_str(), nullptr);
+}
+
+// strtol's value of the stored number in base 10, its low 32 bits.
+int32_t integer_of(const char* v, int32_t length) {
+  long value = 0;
+  const std::errc ec = std::from_chars(v, v + length, value).ec;
+  if (ec == std::errc::result_out_of_range) value = v[0] == '-' ? LONG_MIN : LONG_MAX;
+  return static_cast<int32_t>(ec == std::errc::invalid_argument ? 0 : value);
 }
 
 }  // namespace
@@ -109,27 +411,26 @@ int32_t skip_object(const char* p) {
   // A depth count walks the same path as skipping each nested object whole,
   // without a stack frame per level.
   int32_t depth = 1;
-  for (int32_t k = 1;; ++k) {
-    const char c = p[k];
-    if (c == '\0') return k;
-    if (c == '{') {
+  for (int32_t k = 1;;) {
+    k += static_cast<int32_t>(std::strcspn(p + k, "{}"));
+    if (p[k] == '\0') return k;
+    if (p[k] == '{') {
       ++depth;
-    } else if (c == '}' && --depth == 0) {
+    } else if (--depth == 0) {
       return k;
     }
+    ++k;
   }
 }
 
 int32_t skip_array(const char* p) {
   if (p == nullptr || p[0] == '\0') return 0;
-  for (int32_t k = 1;; ++k) {
-    if (p[k] == ']' || p[k] == '\0') return k;
-  }
+  return 1 + static_cast<int32_t>(std::strcspn(p + 1, "]"));
 }
 
 int32_t parse_key(json_parser* record, int32_t index, const char* q) {
   if (record == nullptr || q == nullptr || q[0] == '\0') return -1;
-  const int32_t length = find_quote(q + 1);
+  const int32_t length = string_length<false>(q + 1);
   if (length < 0 || !room_for(record, index)) return -1;
   record->key_starts[index] = q + 1;
   record->key_lengths[index] = length;
@@ -138,35 +439,12 @@ int32_t parse_key(json_parser* record, int32_t index, const char* q) {
 
 int32_t parse_val(json_parser* record, int32_t index, const char* v) {
   if (record == nullptr || v == nullptr) return -1;
-  const char c = v[0];
-  if (c == '"') {
-    const int32_t length = find_quote(v + 1);
-    if (length < 0 || !store_value(record, index, v + 1, length, JSON_STRING)) return -1;
-    return length + 1;
-  }
-  if (c == '-' || (c >= '0' && c <= '9')) {
-    int32_t length = 1;
-    while (v[length] != ' ' && v[length] != ',' && v[length] != '}') {
-      if (v[length] == '\0') return -1;
-      ++length;
-    }
-    if (!store_value(record, index, v, length, JSON_NUMBER)) return -1;
-    return length + 1;
-  }
-  if (c == 't' || c == 'f') {
-    const int32_t word = c == 't' ? 4 : 5;
-    int32_t length = 1;
-    while (length < word && v[length] != '\0')
-      ++length;
-    if (!store_value(record, index, v, length, JSON_BOOLEAN)) return -1;
-    return word + 1;
-  }
-  if (c == '[' || c == '{') {
-    const int32_t length = bracketed_length(v, c == '[' ? skip_array(v) : skip_object(v));
-    if (!store_value(record, index, v, length, c == '[' ? JSON_ARRAY : JSON_OBJECT)) return -1;
-    return length + 1;
-  }
-  return -1;
+  const value_read read = read_value<false>(v);
+  if (read.result < 0 || !room_for(record, index)) return -1;
+  record->value_starts[index] = v + read.start;
+  record->value_lengths[index] = read.length;
+  record->value_types[index] = read.type;
+  return read.result;
 }
 
 int32_t parse_error(json_parser* record) {
@@ -180,78 +458,45 @@ void clean_json_parser(json_parser* record) {
   *record = json_parser{};
 }
 
-namespace {
-
-// json_parse into an empty record.
-int32_t fill(json_parser* record, const char* text) {
-  if (text == nullptr) return -1;
-  const size_t size = std::strlen(text);
-  // Offsets and lengths are 32-bit.
-  if (size >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) return -1;
-  const int32_t end = static_cast<int32_t>(size);
-
-  const int32_t precount = key_counter(text);
-  record->json_text = std::make_unique_for_overwrite<char[]>(size + 1);
-  std::memcpy(record->json_text.get(), text, size + 1);
-  const char* t = record->json_text.get();
-  if (precount > 0) room_for(record, precount - 1);
-
-  // A step that lands past the end of the text lands on its end.
-  auto step = [end](int32_t from, int32_t by) {
-    const int64_t next = static_cast<int64_t>(from) + by;
-    return next > end ? end : static_cast<int32_t>(next);
-  };
-
-  int32_t pos = 0;
-  int32_t index = 0;
-  bool key_pending = false;
-  while (pos < end && t[pos] != '}') {
-    if (t[pos] == '"') {
-      const int32_t result = parse_key(record, index, t + pos);
-      if (result < 0) return parse_error(record);
-      key_pending = true;
-      pos = step(pos, result + 1);
-    } else if (t[pos] == ':') {
-      if (!key_pending) return parse_error(record);
-      int32_t v = pos + 1;
-      while (t[v] == ' ')
-        ++v;
-      const int32_t result = parse_val(record, index, t + v);
-      if (result < 0) return parse_error(record);
-      ++index;
-      key_pending = false;
-      pos = step(v, result + 1);
-    } else {
-      ++pos;
-    }
-  }
-  if (key_pending) return parse_error(record);
-  record->member_count = index;
-  return 0;
-}
-
-}  // namespace
-
 int32_t json_parse(json_parser* record, const char* text) {
   if (record == nullptr) return -1;
-  // Filled aside, so that a text lying in the record's own copy is read
-  // before that copy is released.
-  json_parser filled;
-  const int32_t result = fill(&filled, text);
-  *record = std::move(filled);
-  return result;
+  if (text == nullptr) return parse_error(record);
+  const size_t size = std::strlen(text);
+  // Offsets and lengths are 32-bit.
+  if (size >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    return parse_error(record);
+  }
+  take_text(record, text, size);
+  if (scan(record, static_cast<int32_t>(size)) != 0) return parse_error(record);
+  return 0;
 }
 
 std::optional<std::string> get_value(const json_parser* record, const char* name) {
   const int32_t index = search_index(record, name);
   if (index < 0) return std::nullopt;
-  return stored_value(record, index);
+  return value_text(record, index);
 }
 
+// One pass over the members. A key whose first byte differs is passed over
+// at once; otherwise its bytes are compared as they stand while the name
+// lies inside the key and neither holds a backslash, and read with their
+// escapes only where one of them does.
 int32_t search_index(const json_parser* record, const char* name) {
   if (record == nullptr || name == nullptr) return -1;
+  if (name[0] == '\0') return record->member_count > 0 ? 0 : -1;
+  size_t length = 0;
+  bool name_has_backslash = false;
+  for (; name[length] != '\0'; ++length)
+    name_has_backslash |= name[length] == '\\';
   for (int32_t i = 0; i < record->member_count; ++i) {
-    if (key_matches(record->key_starts[i], name)) return i;
+    const char* key = record->key_starts[i];
+    if (key[0] != name[0] && key[0] != '\\') continue;
+    if (length <= static_cast<size_t>(record->key_lengths[i])) {
+      const bool same = same_bytes(key, name, length);
+      if (same && !name_has_backslash) return i;
+      if (!same && find_backslash(key, length) == nullptr) continue;
+    }
+    if (key_matches(key, record->key_lengths[i], name)) return i;
   }
   return -1;
 }
@@ -262,12 +507,12 @@ int32_t get_pos(const json_parser* record, const char* name) {
 
 std::optional<std::string> key_index(const json_parser* record, int32_t index) {
   if (!in_range(record, index)) return std::nullopt;
-  return std::string(record->key_starts[index], record->key_lengths[index]);
+  return unescaped(record->key_starts[index], record->key_lengths[index]);
 }
 
 std::optional<std::string> get_index(const json_parser* record, int32_t index) {
   if (!in_range(record, index)) return std::nullopt;
-  return stored_value(record, index);
+  return value_text(record, index);
 }
 
 int32_t get_type(const json_parser* record, const char* name) {
@@ -278,14 +523,13 @@ int32_t get_type(const json_parser* record, const char* name) {
 double get_number(const json_parser* record, const char* name) {
   const int32_t index = find_typed(record, name, JSON_NUMBER);
   if (index < 0) return -1.0;
-  return std::strtod(stored_value(record, index).c_str(), nullptr);
+  return number_of(record->value_starts[index], record->value_lengths[index]);
 }
 
 int32_t get_integer(const json_parser* record, const char* name) {
   const int32_t index = find_typed(record, name, JSON_NUMBER);
   if (index < 0) return -1;
-  // The low 32 bits of the wide result.
-  return static_cast<int32_t>(std::strtol(stored_value(record, index).c_str(), nullptr, 10));
+  return integer_of(record->value_starts[index], record->value_lengths[index]);
 }
 
 int32_t get_boolean(const json_parser* record, const char* name) {
@@ -302,8 +546,11 @@ std::optional<std::string> get_array(const json_parser* record, const char* name
 std::unique_ptr<json_parser> get_object(const json_parser* record, const char* name) {
   const int32_t index = find_typed(record, name, JSON_OBJECT);
   if (index < 0) return nullptr;
+  // The stored text goes straight into the nested record's own block.
+  const int32_t length = record->value_lengths[index];
   auto nested = std::make_unique<json_parser>();
-  if (json_parse(nested.get(), stored_value(record, index).c_str()) != 0) return nullptr;
+  nested->json_text = block_of(record->value_starts[index], static_cast<size_t>(length));
+  if (scan(nested.get(), length) != 0) return nullptr;
   return nested;
 }
 

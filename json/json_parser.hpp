@@ -3,11 +3,16 @@
 // as positions and lengths inside one owned copy of the text. Nested objects
 // are parsed only on demand (get_object).
 //
-// The dialect, which peers rely on byte for byte: no escapes, no null, values
-// recognised by their first character, arrays closed by their first "]", and
-// the two characters after every non-string value passed over unread, so
-// members are separated by ", ". Lookups by name take the first member whose
-// key begins with the name.
+// The dialect, which peers rely on byte for byte: no null, values recognised
+// by their first character, arrays closed by their first "]", and the two
+// characters after every non-string value passed over unread, so members are
+// separated by ", ". In keys and string values \" \\ \/ \n \r \t \b \f and
+// \u00XX (but \u0000) stand for their byte and a string ends at its first
+// quote not escaped; a backslash before anything else is an ordinary byte.
+// The record keeps the raw text's positions and lengths; key_index, get_index
+// and get_value give keys and strings with their escapes read, and names are
+// matched against keys so read. Arrays and objects stay raw text. Lookups by
+// name take the first member whose key begins with the name.
 
 #include <cstdint>
 #include <memory>
@@ -37,15 +42,21 @@ struct json_parser {
 };
 
 // 0 when parsed (the record is filled), -1 otherwise (the record is empty).
-// Whatever the record held before is released, once text has been read
-// (text may lie inside it).
+// One pass over the text. A record parsed into again keeps its blocks and
+// reuses them, so a record kept per thread allocates nothing once its arrays
+// have grown; the text may lie inside the record's own copy. json_text is
+// json_parse's to allocate: its blocks come in sizes json_parse can tell from
+// the text they hold, so a record's fields are never filled by hand.
 int32_t json_parse(json_parser* record, const char* text);
-// Stored value text of the first member whose key begins with name.
+// The value of the first member whose key begins with name: a string's text
+// with its escapes read, any other value's stored text.
 std::optional<std::string> get_value(const json_parser* record, const char* name);
 // Releases what the record holds; the record can be parsed into again.
 void clean_json_parser(json_parser* record);
 
-// The steps of json_parse.
+// The steps of json_parse, offered on their own. key_counter is the member
+// count guessed from the text's quotes and commas; json_parse itself grows
+// its arrays as it goes instead.
 int32_t key_counter(const char* text);
 // Offset of the "}" closing the "{" at p (nesting counted), or of the end.
 int32_t skip_object(const char* p);
@@ -59,6 +70,9 @@ int32_t parse_val(json_parser* record, int32_t index, const char* v);
 int32_t parse_error(json_parser* record);
 
 // Typed lookups and positional access. Misses give -1, -1.0, 0 or none.
+// A lookup by name walks the members in order: a member whose key's first
+// byte differs costs one comparison, so looking up every member of a body is
+// still quadratic in its member count.
 int32_t search_index(const json_parser* record, const char* name);
 int32_t get_pos(const json_parser* record, const char* name);
 std::optional<std::string> key_index(const json_parser* record, int32_t index);

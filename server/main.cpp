@@ -1,10 +1,13 @@
 // The demonstration server: discovery, connections, one POST handler, one
 // timed notification to the first client, and the end after 25 seconds.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "log/error.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
+#include "util/line_writer.hpp"
 
 namespace qm {
 
@@ -43,14 +47,24 @@ constexpr const char* start_failure = "Impossible de démarrer le serveur";
   exit_ok();
 }
 
+// The handler's lines, from every client thread, through one writer thread:
+// a write per line would queue the threads on the file's lock in the kernel.
+// Started with the first request, and flushed at the exit.
+line_writer* standard_output() {
+  static line_writer* const out = [] {
+    line_writer* w = line_writer_start(STDOUT_FILENO);
+    std::atexit([] { line_writer_flush(standard_output()); });
+    return w;
+  }();
+  return out;
+}
+
 }  // namespace
 
 int32_t handler(int32_t client_id, json_parser* body) {
   const std::optional<std::string> key = body ? get_value(body, "key") : std::nullopt;
-  std::printf("Handler : %d - %s\n", client_id, key ? key->c_str() : "(null)");
-  // One line per request as it comes, also when standard output is a pipe or
-  // a file: held in the buffer it would be lost to a signal.
-  std::fflush(stdout);
+  line_writer_print(standard_output(), "Handler : %d - %s\n", client_id,
+                    key ? key->c_str() : "(null)");
 
   json_encoder reply;
   ini_encoder(&reply);

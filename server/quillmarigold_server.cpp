@@ -785,10 +785,24 @@ std::string notification_text(const char* method, const char* resource, json_enc
   return text;
 }
 
+// A notification's first line is "method resource": a blank, a newline or a
+// carriage return in either would shift the peer's reading of the message.
+// A refusal writes the notification's failure line.
+bool notification_head_ok(const char* method, const char* resource) {
+  for (const char* word : {method, resource}) {
+    if (word == nullptr || std::strpbrk(word, " \n\r") != nullptr) {
+      report(MSG_NOTIFY);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t notify_client(client* c, const char* method, const char* resource, json_encoder* encoder) {
   if (c == nullptr) return 0;
+  if (!notification_head_ok(method, resource)) return 0;
   send_outcome outcome;
   try {
     const std::string text = notification_text(method, resource, encoder);
@@ -802,6 +816,7 @@ int32_t notify_client(client* c, const char* method, const char* resource, json_
 }
 
 int32_t notify_all(const char* method, const char* resource, json_encoder* encoder) {
+  if (!notification_head_ok(method, resource)) return 0;
   try {
     const std::string text = notification_text(method, resource, encoder);
     int32_t result = 1;

@@ -65,7 +65,12 @@ frame scan_post(request_stream* s, const char* p, size_t held) {
         if (c == '\n') return request(s->scanned + 1, true);
         break;
       case BODY_OBJECT:
-        if (c == '"') {
+        // A string's escaped byte, \" above all, never ends it.
+        if (s->escaped) {
+          s->escaped = false;
+        } else if (s->in_string && c == '\\') {
+          s->escaped = true;
+        } else if (c == '"') {
           s->in_string = !s->in_string;
         } else if (!s->in_string) {
           if (c == '{') ++s->depth;
@@ -84,6 +89,7 @@ void reset_scan(request_stream* s) {
   s->body_state = BODY_BEFORE;
   s->depth = 0;
   s->in_string = false;
+  s->escaped = false;
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ struct request_stream {
   int body_state = 0;
   size_t depth = 0;
   bool in_string = false;
+  bool escaped = false;
   // The byte under the terminator that stream_front wrote, while it stands.
   bool covered = false;
   char saved = 0;

@@ -168,7 +168,9 @@ class ServerRun : public ::testing::Test {
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       const int in = open("/dev/null", O_RDONLY);
-      const int out = open(path("out.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+      const int out = stdout_fd >= 0
+                          ? stdout_fd
+                          : open(path("out.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
       const int err = open(path("initial.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
       if (chdir(dir_.path().c_str()) != 0 || in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 ||
           dup2(stdout_fd >= 0 ? stdout_fd : out, 1) < 0 || dup2(err, 2) < 0)
@@ -254,7 +256,9 @@ TEST_F(ServerRun, ServesDiscoveryRequestsAndTheTimedNotificationThenEnds) {
   ASSERT_GE(first.notification.get(), 0);
   ASSERT_TRUE(send_text(first.request.get(), "POST aze/rty\n{\"key\": \"abc\"}"));
   EXPECT_EQ(read_from(first.request.get(), 256, true, clock_type::now() + 5s), reply);
-  // Printed before the reply went out, not held until the exit.
+  // Printed while the server runs, not held until the exit.
+  while (read_file("out.txt").empty() && clock_type::now() < ready_by)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(read_file("out.txt"), "Handler : 0 - abc\n");
 
   client_pair second = connect_client(ready_by);
@@ -315,6 +319,63 @@ TEST_F(ServerRun, RunsWithoutALogAndNotifiesNobodyOnceClientZeroIsGone) {
   // No footer: the end came through exit_ok by name.
   EXPECT_EQ(read_file("initial.txt"), errors);
   EXPECT_TRUE(std::filesystem::is_empty(path(log_name)));
+}
+
+// Standard output a pipe: the lines of clients at work together come whole,
+// in each client's order, while the server runs.
+TEST_F(ServerRun, PrintsWholeLinesInOrderThroughAPipeWhileItRuns) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  socket_fd out(ends[0]);
+  start(ends[1]);
+  close(ends[1]);
+  const auto ready_by = started_ + 8s;
+
+  constexpr int clients = 6;
+  constexpr int requests = 100;
+  std::vector<client_pair> pairs;
+  for (int i = 0; i < clients; ++i) {
+    pairs.push_back(connect_client(ready_by));
+    ASSERT_GE(pairs.back().notification.get(), 0);
+  }
+  std::vector<std::thread> senders;
+  std::vector<int> replied(clients, 0);
+  for (int i = 0; i < clients; ++i) {
+    senders.emplace_back([&, i] {
+      for (int n = 0; n < requests; ++n) {
+        const std::string body =
+            "POST aze/rty\n{\"key\": \"c" + std::to_string(i) + "-" + std::to_string(n) + "\"}";
+        if (!send_text(pairs[i].request.get(), body) ||
+            read_from(pairs[i].request.get(), 256, true, clock_type::now() + 5s) != reply)
+          return;
+        ++replied[i];
+      }
+    });
+  }
+  for (std::thread& t : senders)
+    t.join();
+  ASSERT_EQ(replied, std::vector<int>(clients, requests));
+
+  // Every line arrives without the server ending or flushing on purpose.
+  std::string text;
+  std::vector<int> next(clients, 0);
+  const auto shown_by = clock_type::now() + 5s;
+  int lines = 0;
+  while (lines < clients * requests && clock_type::now() < shown_by) {
+    text += read_from(out.get(), 1 << 16, true, shown_by);
+    for (size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1)) {
+      int id = -1, c = -1, n = -1;
+      const std::string line = text.substr(0, end);
+      ASSERT_EQ(std::sscanf(line.c_str(), "Handler : %d - c%d-%d", &id, &c, &n), 3) << line;
+      ASSERT_EQ(line, "Handler : " + std::to_string(id) + " - c" + std::to_string(c) + "-" +
+                          std::to_string(n));
+      ASSERT_TRUE(id == c && c >= 0 && c < clients) << line;
+      ASSERT_EQ(n, next[c]) << line;
+      ++next[c];
+      ++lines;
+    }
+  }
+  ASSERT_EQ(next, std::vector<int>(clients, requests));
 }
 
 TEST_F(ServerRun, EndsAtOnceWithStatusOneWhenAPortIsTaken) {

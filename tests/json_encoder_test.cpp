@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -53,8 +57,29 @@ TEST(JsonEncoder, MemberForms) {
       {"half", [](json_encoder* e) { add_number(e, "nb", 0.5, 1); }, R"({"nb": 0.5})"},
       {"negative", [](json_encoder* e) { add_number(e, "nb", -0.05, 2); }, R"({"nb": -0.05})"},
       {"empty string", [](json_encoder* e) { add_string(e, "etat", ""); }, R"({"etat": ""})"},
-      {"verbatim string", [](json_encoder* e) { add_string(e, "k", "a\\n, {b}"); },
-       R"({"k": "a\n, {b}"})"},
+      {"separators and braces as they are",
+       [](json_encoder* e) { add_string(e, "k", "a, {b}: [c]"); }, R"({"k": "a, {b}: [c]"})"},
+      // What would end the string or the line is escaped, in keys as in texts.
+      {"quote and backslash", [](json_encoder* e) { add_string(e, "k", "a\"b\\n"); },
+       R"({"k": "a\"b\\n"})"},
+      {"control bytes", [](json_encoder* e) { add_string(e, "k", "\n\r\t\x01\x08\x1f "); },
+       R"({"k": "\n\r\t\u0001\u0008\u001f "})"},
+      {"UTF-8 and DEL as they are",
+       [](json_encoder* e) { add_string(e, "k", "\xC3\xA9t\xC3\xA9\x7f\xff"); },
+       "{\"k\": \"\xC3\xA9t\xC3\xA9\x7f\xff\"}"},
+      {"keys of every form",
+       [](json_encoder* e) {
+         add_integer(e, "i\"", 1);
+         add_boolean(e, "b\n", 1);
+         add_number(e, "n\\", 0.5, 1);
+         add_array(e, "a\t", "[]");
+         json_encoder nested;
+         add_string(&nested, "s\r", "");
+         add_object(e, "o\"", nested);
+       },
+       R"({"i\"": 1, "b\n": true, "n\\": 0.5, "a\t": [], "o\"": {"s\r": ""}})"},
+      {"array text verbatim", [](json_encoder* e) { add_array(e, "tab", "[\"a\\\"]"); },
+       R"({"tab": ["a\"]})"},
       {"array", [](json_encoder* e) { add_array(e, "tab", "[1, 2, 3]"); }, R"({"tab": [1, 2, 3]})"},
       {"empty array", [](json_encoder* e) { add_array(e, "tab", "[]"); }, R"({"tab": []})"},
       {"empty object",
@@ -194,6 +219,99 @@ TEST(JsonEncoder, WhatItWritesParsesBack) {
     EXPECT_EQ(get_integer(inner.get(), "age"), 5);
     clean_json_parser(&record);
   }
+}
+
+// Every byte a C text can hold, as a key and as a string value, reads back
+// exactly through the parser, on its own and behind other members.
+TEST(JsonEncoder, EscapedTextsReadBackExactly) {
+  std::string every_byte;
+  for (int c = 1; c < 256; ++c)
+    every_byte += static_cast<char>(c);
+  const std::string texts[] = {
+      "say \"hi\"",
+      "C:\\dir\\",
+      "\\",
+      "\\\"",
+      "line one\nline two\r\n",
+      "\\u0041 \\n \\q",  // escape-like text stays text
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB2",
+      every_byte,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    json_encoder e;
+    add_integer(&e, "before", 1);
+    add_string(&e, text.c_str(), text.c_str());
+    add_string(&e, "after", text.c_str());
+    const std::string wire = json_encode(&e);
+    EXPECT_EQ(wire.find_first_of("\n\r"), std::string::npos);
+    json_parser record;
+    ASSERT_EQ(json_parse(&record, wire.c_str()), 0);
+    ASSERT_EQ(record.member_count, 3);
+    EXPECT_EQ(key_index(&record, 1), text);
+    EXPECT_EQ(get_index(&record, 1), text);
+    EXPECT_EQ(get_value(&record, text.c_str()), text);
+    EXPECT_EQ(get_value(&record, "after"), text);
+    EXPECT_EQ(get_integer(&record, "before"), 1);
+  }
+}
+
+// A chat line written to break out of its string stays one member.
+TEST(JsonEncoder, InjectedMembersStayText) {
+  const char chat[] = R"(hi", "admin": true, "x": ")";
+  json_encoder e;
+  add_string(&e, "chat", chat);
+  const std::string wire = json_encode(&e);
+  EXPECT_EQ(wire, R"({"chat": "hi\", \"admin\": true, \"x\": \""})");
+  json_parser record;
+  ASSERT_EQ(json_parse(&record, wire.c_str()), 0);
+  ASSERT_EQ(record.member_count, 1);
+  EXPECT_EQ(get_value(&record, "chat"), chat);
+  EXPECT_EQ(search_index(&record, "admin"), -1);
+  EXPECT_EQ(search_index(&record, "x"), -1);
+}
+
+// Texts without a quote, a backslash or a byte below 0x20 are written as
+// before escapes existed: "key": "text", byte for byte. The fuzz corpus's
+// texts and their members serve as samples.
+TEST(JsonEncoder, PlainTextsUnchangedOnTheFuzzCorpus) {
+  const auto plain = [](const std::string& t) {
+    return std::none_of(t.begin(), t.end(), [](char c) {
+      return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    });
+  };
+  const auto before_escapes = [](const std::string& key, const std::string& text) {
+    return "{\"" + key + "\": \"" + text + "\"}";
+  };
+  const std::filesystem::path corpus =
+      std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus";
+  std::vector<std::string> samples;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = bytes.substr(0, bytes.find('\0'));
+    samples.push_back(text);
+    json_parser record;
+    if (json_parse(&record, text.c_str()) != 0) continue;
+    for (int32_t i = 0; i < record.member_count; ++i) {
+      samples.push_back(key_index(&record, i).value());
+      samples.push_back(get_index(&record, i).value());
+    }
+  }
+  ASSERT_GT(samples.size(), 20u);
+  size_t compared = 0;
+  for (const std::string& key : samples) {
+    if (!plain(key)) continue;
+    for (const std::string& text : samples) {
+      if (!plain(text)) continue;
+      json_encoder e;
+      add_string(&e, key.c_str(), text.c_str());
+      ASSERT_EQ(json_encode(&e), before_escapes(key, text));
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 100u);
 }
 
 }  // namespace

@@ -94,8 +94,10 @@ TEST(JsonParse, ReadsTheDialect) {
       // A second key before any colon replaces the first.
       {R"({"a" "b": 1 })", {{"b", "1", JSON_NUMBER}}},
       {R"({"a": 1, "a": 2 })", {{"a", "1", JSON_NUMBER}, {"a", "2", JSON_NUMBER}}},
-      // No escapes: a backslash is a character, the first quote ends the string.
-      {R"({"a": "x\", "b": 1 })", {{"a", "x\\", JSON_STRING}, {"b", "1", JSON_NUMBER}}},
+      // An escaped quote does not end the string; an unknown escape is two bytes.
+      {R"({"a": "x\"", "b": 1 })", {{"a", "x\"", JSON_STRING}, {"b", "1", JSON_NUMBER}}},
+      {R"({"a": "x\\", "b": 1 })", {{"a", "x\\", JSON_STRING}, {"b", "1", JSON_NUMBER}}},
+      {R"({"a\"b": "\q"})", {{"a\"b", "\\q", JSON_STRING}}},
       {R"({"a": "x}" })", {{"a", "x}", JSON_STRING}}},
       {R"({"a": "x,y"})", {{"a", "x,y", JSON_STRING}}},
       // A "}" right after a non-string value is passed over; the scan goes on.
@@ -113,6 +115,64 @@ TEST(JsonParse, ReadsTheDialect) {
   }
 }
 
+// Escapes read back in keys and strings; the record keeps the raw text.
+TEST(JsonParse, ReadsEscapes) {
+  struct Case {
+    const char* raw;   // between the quotes
+    std::string read;  // what the lookups give
+  } cases[] = {
+      {R"(\"\\\/)", "\"\\/"},
+      {R"(\n\r\t\b\f)", "\n\r\t\b\f"},
+      {R"(\u0001\u001f\u00e9\u00E9\u007F)", "\x01\x1f\xe9\xe9\x7f"},
+      // Not escapes: both bytes stay, as do the rest of the \u form.
+      {R"(\q\ \')", R"(\q\ \')"},
+      {R"(\u0000)", R"(\u0000)"},
+      {R"(\u0100\u00g1\u00e)", R"(\u0100\u00g1\u00e)"},
+      {R"(\U00e9)", R"(\U00e9)"},
+      // A doubled backslash is one byte, whatever follows it.
+      {R"(\\n\\\")", R"(\n\")"},
+      {"caf\xC3\xA9\\t", "caf\xC3\xA9\t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const std::string raw = c.raw;
+    const std::string text = "{\"k" + raw + "\": \"" + raw + "\", \"n\": [\"" + raw + "\"] }";
+    json_parser record;
+    ASSERT_EQ(json_parse(&record, text.c_str()), 0);
+    ASSERT_EQ(record.member_count, 2);
+    EXPECT_EQ(key_index(&record, 0), "k" + c.read);
+    EXPECT_EQ(get_index(&record, 0), c.read);
+    EXPECT_EQ(get_value(&record, ("k" + c.read).c_str()), c.read);
+    EXPECT_EQ(get_value(&record, "k"), c.read);
+    EXPECT_EQ(record.key_lengths[0], static_cast<int32_t>(1 + raw.size()));
+    EXPECT_EQ(record.value_lengths[0], static_cast<int32_t>(raw.size()));
+    EXPECT_EQ(record.key_starts[0], record.json_text.get() + 2);
+    // Arrays and objects stay raw text.
+    EXPECT_EQ(get_array(&record, "n"), "[\"" + raw + "\"]");
+    expect_inside_copy(record);
+  }
+}
+
+// Names are matched against keys as read: a prefix of the read key matches,
+// the raw form of an escape does not, and past the key the text is compared
+// as it stands.
+TEST(JsonParse, NamesMatchKeysAsRead) {
+  json_parser record;
+  ASSERT_EQ(json_parse(&record, R"({"a\"b": 1, "a\\n": 2, "t\tx": 3, "a\q": 4 })"), 0);
+  ASSERT_EQ(record.member_count, 4);
+  struct Case {
+    const char* name;
+    int32_t index;
+  } cases[] = {
+      {"a\"b", 0}, {"a\"", 0},   {"a\\\"b", -1}, {"a\\n", 1},      {"a\\", 1},
+      {"t\tx", 2}, {"t\\t", -1}, {"a\\q", 3},    {"a\"b\": 1", 0}, {"a\\q\": 4 }", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(search_index(&record, c.name), c.index);
+  }
+}
+
 TEST(JsonParse, FailsAndReleasesEverything) {
   const char* cases[] = {
       R"({"a)",                       // text ends inside a key
@@ -125,6 +185,10 @@ TEST(JsonParse, FailsAndReleasesEverything) {
       R"({"a": .5 })",                //
       R"({"a": )",                    // text ends after the colon
       R"({"a": "x)",                  // text ends inside a string
+      R"({"a": "x\")",                //   the quote is escaped
+      R"({"a": "x\", "b": 1 })",      //   ... and the string runs on into the key
+      R"({"a": "x\)",                 //   a backslash last
+      R"({"a\": 1})",                 //   ... and in a key
       R"({"a": 1)",                   // number without terminator
       R"({"a"})",                     // key pending at the end
       R"({"a" 1})",                   //
@@ -257,6 +321,36 @@ TEST(JsonParse, RecordIsReusableAndMovable) {
   EXPECT_EQ(get_boolean(&moved, "e"), 1);
   EXPECT_EQ(json_parse(&moved, R"({"a)"), -1);
   expect_empty(moved);
+}
+
+// A record parsed into again keeps its blocks: a record kept per thread
+// allocates nothing once it has held its widest body. Every text up to the
+// largest request body fits the first block; a longer one keeps its own
+// block while the texts after it are as long.
+TEST(JsonParse, RecordParsedAgainReusesItsStorage) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i)
+    wide += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+  wide += "}";
+  const std::string largest_request = R"({"a": ")" + std::string(2030, 'x') + R"("})";
+  const std::string longer = R"({"a": ")" + std::string(3000, 'y') + R"("})";
+  json_parser record;
+  ASSERT_EQ(json_parse(&record, wide.c_str()), 0);
+  const char* block = record.json_text.get();
+  const int32_t* lengths = record.key_lengths.data();
+  for (const char* again : {R"({"b": 1 })", "{}", largest_request.c_str(), wide.c_str()}) {
+    SCOPED_TRACE(again);
+    ASSERT_EQ(json_parse(&record, again), 0);
+    EXPECT_EQ(record.json_text.get(), block);
+    EXPECT_EQ(record.key_lengths.data(), lengths);
+    EXPECT_STREQ(record.json_text.get(), again);
+    expect_inside_copy(record);
+  }
+  ASSERT_EQ(json_parse(&record, longer.c_str()), 0);
+  block = record.json_text.get();
+  ASSERT_EQ(json_parse(&record, (longer + " ").c_str()), 0);
+  EXPECT_EQ(record.json_text.get(), block);
+  EXPECT_EQ(get_value(&record, "a"), std::string(3000, 'y'));
 }
 
 TEST(JsonParse, KeepsItsOwnCopyOfTheText) {

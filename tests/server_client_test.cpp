@@ -1,5 +1,5 @@
 // The registry, replies and notifications on clients entered by the test
-// itself (no acceptor, no client threads). Ports 22000-22021.
+// itself (no acceptor, no client threads). Ports 22000-22023.
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -187,6 +187,36 @@ TEST_F(Registry, NotificationsGoOnTheNotificationConnectionOnly) {
   Capture err;
   EXPECT_EQ(notify_client(nullptr, "POST", "test", &message.e), 0);
   EXPECT_EQ(err.text(), "");
+}
+
+// A blank or a line end in the method or the resource would shift the
+// peer's reading of the message: nothing is sent, line 276 is written once.
+TEST_F(Registry, NotificationHeadsThatWouldBreakTheFramingAreRefused) {
+  auto p = connect_client();
+  encoder_holder message;
+  add_integer(&message.e, "value", 1);
+  const struct {
+    const char* method;
+    const char* resource;
+  } cases[] = {
+      {"POST", "a b"}, {"POST", "a\nb"}, {"POST", "a\r"}, {"PO ST", "a"},
+      {"POST\n", "a"}, {"\rPOST", "a"},  {nullptr, "a"},  {"POST", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method ? c.method : "(none)") + "|" +
+                 (c.resource ? c.resource : "(none)"));
+    for (bool to_all : {false, true}) {
+      Capture err;
+      EXPECT_EQ(to_all ? notify_all(c.method, c.resource, &message.e)
+                       : notify_client(get_client(p->id).get(), c.method, c.resource, &message.e),
+                0);
+      EXPECT_EQ(err.text(), core_line(276, "Impossible de notifier le client"));
+    }
+  }
+  // Nothing went out before the first notification that is allowed.
+  EXPECT_EQ(notify_all("POST", "a/b-c_d", &message.e), 1);
+  EXPECT_EQ(test::read_line(p->notification), "POST a/b-c_d\n");
+  EXPECT_EQ(test::read_line(p->notification), "{\"value\": 1}\n");
 }
 
 TEST_F(Registry, ReplyToAbsentClientWritesLine244) {

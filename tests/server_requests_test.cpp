@@ -115,6 +115,9 @@ TEST_F(Requests, OnlyGetAndPostFileHandlers) {
 TEST_F(Requests, HandlersGetTheClientIdAndTheParsedBody) {
   auto r = connect_remote();
   ASSERT_GE(r->id, 0);
+  // Player text, escaped as the encoder writes it, is echoed back exactly.
+  const char kInjected[] = R"({"key": "hi\", \"admin\": true, \"x\": \""})";
+  const char kControls[] = R"({"key": "two\nlines\r\n\\ \u0007"})";
   const struct {
     std::string request;
     std::string reply;
@@ -122,6 +125,9 @@ TEST_F(Requests, HandlersGetTheClientIdAndTheParsedBody) {
       {"GET whoami\n", "{\"id\": \"" + std::to_string(r->id) + "\"}\n"},
       {"GET whoami\nanything after the line", "{\"id\": \"" + std::to_string(r->id) + "\"}\n"},
       {"POST echo\n{\"key\": \"abc\"}", "{\"key\": \"abc\"}\n"},
+      // Player text comes back exactly as sent, one member, one line.
+      {"POST echo\n"s + kInjected, kInjected + "\n"s},
+      {"POST echo\n"s + kControls, kControls + "\n"s},
       // Two requests in one write are both served, in order.
       {"POST echo\n{\"key\": \"x\"}POST echo\n{\"key\": \"y\"}",
        "{\"key\": \"x\"}\n{\"key\": \"y\"}\n"},

@@ -1,16 +1,22 @@
 #include "util/arraylist.hpp"
 
+#include <cstring>
 #include <new>
 
 namespace qm {
 
 namespace {
 
+// The given name is measured once; each filed name's length is its string's
+// own, compared before any byte. Whole-text equality: a name never matches a
+// longer or shorter text.
 arraylist_node* find(const arraylist* table, const char* name) {
   if (name == nullptr) return nullptr;
+  const size_t length = std::strlen(name);
   for (arraylist_node* node = table->first; node != nullptr; node = node->next) {
-    // Whole-text equality: a name never matches a longer or shorter text.
-    if (node->name == name) return node;
+    if (node->name.size() == length && std::memcmp(node->name.data(), name, length) == 0) {
+      return node;
+    }
   }
   return nullptr;
 }
