@@ -346,13 +346,29 @@ class acceptor {
     }
     if (from_address >= WAITING_PER_ADDRESS) drop(oldest);
     if (waiting_.size() >= WAITING_IN_ALL) drop(0);
-    waiting_.push_back(fresh);
+    try {
+      waiting_.push_back(fresh);
+    } catch (const std::bad_alloc&) {
+      close(fresh.fd);  // out of memory: this connection is dropped, the others go on
+    }
   }
 
   server_pair* pair_;
   std::vector<waiting_connection> waiting_;  // in order of arrival
   std::vector<pollfd> polled_;               // reused from one wait to the next
 };
+
+// Out of memory in one wait, the acceptor drops what that wait held and goes
+// on after a pause rather than ending the process.
+void run_acceptor(acceptor& a) {
+  for (;;) {
+    try {
+      if (!a.serve_once()) return;
+    } catch (const std::bad_alloc&) {
+      std::this_thread::sleep_for(ACCEPT_PAUSE);
+    }
+  }
+}
 
 bool is_discovery(const char* text) {
   size_t length = std::strlen(text);
@@ -452,8 +468,7 @@ void* discovery_main(void* arg) {
 void* acceptor_main(void* arg) {
   on_library_thread = true;
   acceptor a(&static_cast<service*>(arg)->endpoints);
-  while (a.serve_once()) {
-  }
+  run_acceptor(a);
   return nullptr;
 }
 
@@ -706,8 +721,7 @@ int32_t launch_tcp_server(int32_t port) {
 void* tcp_thread(void* arg) {
   if (pthread_detach(pthread_self()) != 0) return nullptr;
   acceptor a(static_cast<server_pair*>(arg));
-  while (a.serve_once()) {
-  }
+  run_acceptor(a);
   return nullptr;
 }
 
