@@ -4,9 +4,8 @@
 // server goes.
 //
 // Usage: lobby_client NAME [PORT [HOST...]]
-//   PORT  the port the lobby server was given (18624 by default): discovery
-//         on UDP PORT, requests on TCP PORT; with no port, the library's
-//         18624 and 18642.
+//   PORT  the port the lobby server was given: discovery on UDP PORT,
+//         requests on TCP PORT; with none, the library's 18624 and 18642.
 //   HOST  where to look for the server; with none, every broadcast address.
 
 #include <poll.h>
@@ -97,11 +96,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   qm::remote::reply players;
-  if (ask(*lobby, "GET", "lobby/players", qm::json_encoder{}, &players) == 200) {
-    std::printf("joined %s as %s; players: %s\n", host.c_str(), name.c_str(),
-                qm::get_array(players.body.get(), "players").value_or("[]").c_str());
-    std::fflush(stdout);
-  }
+  const bool listed = ask(*lobby, "GET", "lobby/players", qm::json_encoder{}, &players) == 200;
+  std::printf("joined %s as %s; players: %s\n", host.c_str(), name.c_str(),
+              listed ? qm::get_array(players.body.get(), "players").value_or("?").c_str() : "?");
+  std::fflush(stdout);
 
   // Input is read in pieces rather than by line so that the wait can time
   // out, and a lobby that has gone is noticed while nobody types.
