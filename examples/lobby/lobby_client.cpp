@@ -4,13 +4,14 @@
 // server goes.
 //
 // Usage: lobby_client NAME [PORT [HOST...]]
-//   PORT  the port the lobby server was given: discovery on UDP PORT,
-//         requests on TCP PORT; with none, the library's 18624 and 18642.
+//   PORT  the port the lobby server was given (18624 by default): discovery
+//         on UDP PORT, requests on TCP PORT + 18, as the library's 18642.
 //   HOST  where to look for the server; with none, every broadcast address.
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -59,10 +60,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string name = argv[1];
-  const bool port_given = argc > 2;
-  const int32_t discovery_port = port_given ? std::atoi(argv[2]) : qm::remote::DISCOVERY_PORT;
-  const int32_t request_port = port_given ? discovery_port : qm::remote::REQUEST_PORT;
-  const std::vector<std::string> hosts(argv + (port_given ? 3 : 2), argv + argc);
+  const int32_t discovery_port = argc > 2 ? std::atoi(argv[2]) : qm::remote::DISCOVERY_PORT;
+  const int32_t request_port =
+      discovery_port + (qm::remote::REQUEST_PORT - qm::remote::DISCOVERY_PORT);
+  const std::vector<std::string> hosts(argv + std::min(argc, 3), argv + argc);
 
   const auto found = qm::remote::discover(hosts, discovery_wait_ms, discovery_port);
   if (!found || found->empty()) {

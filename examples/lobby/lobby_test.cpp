@@ -147,8 +147,9 @@ class Lobby : public ::testing::Test {
 
   // Request connection first: the server pairs connections in order of acceptance.
   void connect(player& p) {
-    p.ends.request = qm::test::tcp_connect(port_);
-    p.ends.notification = qm::test::tcp_connect(static_cast<uint16_t>(port_ + 1));
+    // The lobby's requests are 18 above its discovery port, as the library's.
+    p.ends.request = qm::test::tcp_connect(static_cast<uint16_t>(port_ + 18));
+    p.ends.notification = qm::test::tcp_connect(static_cast<uint16_t>(port_ + 19));
     ASSERT_GE(p.ends.request, 0);
     ASSERT_GE(p.ends.notification, 0);
   }
