@@ -237,8 +237,8 @@ TEST_F(Lobby, ForgetsAPlayerWhoLeft) {
 
 TEST_F(Lobby, ChatClientsHearEachOther) {
   child alice, bob;
-  join_with_client(alice, "alice");
-  join_with_client(bob, "bob");
+  ASSERT_NO_FATAL_FAILURE(join_with_client(alice, "alice"));
+  ASSERT_NO_FATAL_FAILURE(join_with_client(bob, "bob"));
   EXPECT_TRUE(bob.prints("players: [\"alice\", \"bob\"]\n")) << bob.printed;
 
   ASSERT_TRUE(send_text(alice.input, "hello bob\n"));
