@@ -37,12 +37,6 @@ int32_t ask(qm::remote::connection& lobby, const char* method, const char* resou
 }
 
 void say(qm::remote::connection& lobby, const std::string& line) {
-  // The dialect has no escapes yet: a quote would end the text early and
-  // break the request, which then gets no reply and counts as a failure.
-  if (line.find_first_of("\"\\") != std::string::npos) {
-    std::fprintf(stderr, "not sent, no quote or backslash in a chat line: %s\n", line.c_str());
-    return;
-  }
   qm::json_encoder body;
   qm::add_string(&body, "text", line.c_str());
   const int32_t code = ask(lobby, "POST", "chat", body);

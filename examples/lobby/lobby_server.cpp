@@ -44,11 +44,17 @@ lobby& the_lobby() {
   return *l;
 }
 
-// Members of the replies and notifications are written as they are: the
-// dialect has no escapes, so a quote or backslash would break the text.
+// Chat text goes out as a string member, which the encoder escapes, so any
+// byte is fine there.
 bool usable(const std::optional<std::string>& text, size_t longest) {
-  if (!text || text->empty() || text->size() > longest) return false;
-  for (const unsigned char c : *text) {
+  return text && !text->empty() && text->size() <= longest;
+}
+
+// Names also go into the player list, an array written as it is, so they
+// keep to bytes that need no escape.
+bool usable_name(const std::optional<std::string>& name) {
+  if (!usable(name, max_name)) return false;
+  for (const unsigned char c : *name) {
     if (c < 0x20 || c == '"' || c == '\\') return false;
   }
   return true;
@@ -72,7 +78,7 @@ int32_t answer(int32_t client_id, int32_t code) {
 
 int32_t join(int32_t client_id, qm::json_parser* body) {
   const std::optional<std::string> name = qm::get_value(body, "name");
-  if (!usable(name, max_name)) return answer(client_id, 400);
+  if (!usable_name(name)) return answer(client_id, 400);
   {
     lobby& l = the_lobby();
     std::lock_guard hold(l.lock);

@@ -192,6 +192,14 @@ TEST_F(Lobby, ChatReachesEveryPlayer) {
   const std::string said = "POST chat\n{\"from\": \"alice\", \"text\": \"hello bob\"}\n";
   EXPECT_EQ(bob.heard(), said);
   EXPECT_EQ(alice.heard(), said);
+
+  // Player text with quotes, backslashes and a line end reaches everyone as
+  // exactly one member.
+  const std::string text = R"(hi\", \"admin\": true \\ \n)";
+  EXPECT_EQ(bob.ask("POST chat\n{\"text\": \"" + text + "\"}"), "{\"code\": 200}\n");
+  const std::string echoed = "POST chat\n{\"from\": \"bob\", \"text\": \"" + text + "\"}\n";
+  EXPECT_EQ(alice.heard(), echoed);
+  EXPECT_EQ(bob.heard(), echoed);
 }
 
 TEST_F(Lobby, RefusesWhatItCannotServe) {
