@@ -38,7 +38,7 @@ DISCOVERY_PORT = 18624
 REQUEST_PORT = 18642
 DEFAULT_HOST = "127.0.0.1"
 #: The server takes one read of at most this many bytes as one request.
-MAX_REQUEST = 2048
+MAX_REQUEST = 64 * 1024
 
 DISCOVERY_PHRASE = b"looking for quillmarigold servers"
 DISCOVERY_ANSWER = b"i'm a quillmarigold server"

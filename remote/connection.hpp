@@ -26,8 +26,8 @@
 
 namespace qm::remote {
 
-// The server takes one read of at most this many bytes as one request.
-constexpr size_t MAX_REQUEST = 2048;
+// The longest request the server's reader takes; it fails a longer one.
+constexpr size_t MAX_REQUEST = 64 * 1024;
 constexpr int32_t CONNECT_TIMEOUT_MS = 2000;
 
 // status: 1 a reply came; 0 none came in time (the server answers no failed

@@ -9,9 +9,10 @@
 // Refusals: 400 for a missing or unusable name or text, 403 for chat before
 // joining, 409 for a name another player has.
 //
-// Usage: lobby_server [discovery port [request port]] (18624 and 18642 by
-// default; notifications on the port above the request port). Runs until
-// SIGINT or SIGTERM, then ends with status 0.
+// Usage: lobby_server [PORT]: discovery on UDP PORT (18624 by default),
+// requests on TCP PORT + 18 and notifications on TCP PORT + 19, as the
+// library's 18624, 18642 and 18643 are. lobby_client takes the same PORT.
+// Runs until SIGINT or SIGTERM, then ends with status 0.
 
 #include <pthread.h>
 #include <signal.h>
@@ -43,11 +44,17 @@ lobby& the_lobby() {
   return *l;
 }
 
-// Members of the replies and notifications are written as they are: the
-// dialect has no escapes, so a quote or backslash would break the text.
+// Chat text goes out as a string member, which the encoder escapes, so any
+// byte is fine there.
 bool usable(const std::optional<std::string>& text, size_t longest) {
-  if (!text || text->empty() || text->size() > longest) return false;
-  for (const unsigned char c : *text) {
+  return text && !text->empty() && text->size() <= longest;
+}
+
+// Names also go into the player list, an array written as it is, so they
+// keep to bytes that need no escape.
+bool usable_name(const std::optional<std::string>& name) {
+  if (!usable(name, max_name)) return false;
+  for (const unsigned char c : *name) {
     if (c < 0x20 || c == '"' || c == '\\') return false;
   }
   return true;
@@ -71,7 +78,7 @@ int32_t answer(int32_t client_id, int32_t code) {
 
 int32_t join(int32_t client_id, qm::json_parser* body) {
   const std::optional<std::string> name = qm::get_value(body, "name");
-  if (!usable(name, max_name)) return answer(client_id, 400);
+  if (!usable_name(name)) return answer(client_id, 400);
   {
     lobby& l = the_lobby();
     std::lock_guard hold(l.lock);
@@ -128,8 +135,10 @@ int32_t chat(int32_t client_id, qm::json_parser* body) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int32_t discovery_port = argc > 1 ? std::atoi(argv[1]) : 18624;
-  const int32_t request_port = argc > 2 ? std::atoi(argv[2]) : 18642;
+  // One number names all three ports, so that the client needs only it.
+  const int32_t discovery_port = argc > 1 ? std::atoi(argv[1]) : qm::remote::DISCOVERY_PORT;
+  const int32_t request_port =
+      discovery_port + (qm::remote::REQUEST_PORT - qm::remote::DISCOVERY_PORT);
 
   // Blocked before the service threads start, so that they inherit the mask
   // and the signals wait for sigwait below.
