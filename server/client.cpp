@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
+#include <vector>
 
 #include "net/server_tcp.hpp"
 
@@ -41,19 +43,25 @@ struct client_entry : client {
   }
 };
 
-std::mutex& registry_lock() {
+// Lookups share it: every reply looks its client up, from every client
+// thread at once.
+std::shared_mutex& registry_lock() {
   // Never destroyed: detached threads may still use the registry while the
   // process runs its exit.
-  static std::mutex* lock = new std::mutex;
+  static std::shared_mutex* lock = new std::shared_mutex;
   return *lock;
+}
+
+// The list's nodes in slot order, so that a lookup does not walk the list.
+// Under the registry's lock; never destroyed, like the lock.
+std::vector<client_node*>& slots() {
+  static std::vector<client_node*>* index = new std::vector<client_node*>;
+  return *index;
 }
 
 // Caller holds the lock; i is within [0, slot_count).
 client_node* slot(int32_t i) {
-  client_node* node = clist.head;
-  for (int32_t k = 0; k < i; ++k)
-    node = node->next;
-  return node;
+  return slots()[static_cast<size_t>(i)];
 }
 
 // Stops new messages, wakes a writer blocked on a peer that stopped reading
@@ -84,6 +92,7 @@ int32_t add_client(socket_server* request_listener, socket_server* notification_
   std::lock_guard hold(registry_lock());
   auto entry = std::make_shared<client_entry>(id, request, notification);
   auto* node = new client_node{0, std::move(entry), nullptr};
+  slots().push_back(node);
   ++id;
   if (clist.slot_count == 0) {
     clist.head = node;
@@ -95,7 +104,7 @@ int32_t add_client(socket_server* request_listener, socket_server* notification_
 }
 
 std::shared_ptr<client> get_client(int32_t i) {
-  std::lock_guard hold(registry_lock());
+  std::shared_lock hold(registry_lock());
   if (i < 0 || i >= clist.slot_count) return nullptr;
   client_node* node = slot(i);
   if (node->removed == 1) return nullptr;
@@ -122,6 +131,7 @@ void clean_clientlist() {
     node = clist.head;
     clist.head = nullptr;
     clist.slot_count = 0;
+    slots().clear();
     id = 0;
   }
   while (node != nullptr) {
@@ -133,7 +143,7 @@ void clean_clientlist() {
 }
 
 int32_t get_number_client() {
-  std::lock_guard hold(registry_lock());
+  std::shared_lock hold(registry_lock());
   return clist.slot_count;
 }
 

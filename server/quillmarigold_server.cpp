@@ -135,8 +135,10 @@ bool accept_one(socket_server* listener) {
 }
 
 // The request text up to its first zero byte, as one read gave it before the
-// stream was framed: the same checks, lines and handler calls.
-int32_t dispatch(client* c, const char* text) {
+// stream was framed: the same checks, lines and handler calls. The resource is
+// ended in place for the lookup, and the body parsed into a record the
+// client's thread keeps, so a request allocates nothing once it has grown.
+int32_t dispatch(client* c, char* text) {
   const size_t length = std::strlen(text);
   bool is_post;
   size_t start;
@@ -154,13 +156,13 @@ int32_t dispatch(client* c, const char* text) {
     report(MSG_NO_RESOURCE);
     return 0;
   }
-  const char* first = text + start;
-  const char* newline = static_cast<const char*>(std::memchr(first, '\n', length - start));
-  const char* end = newline != nullptr ? newline : text + length;
-  const std::string resource(first, end);
+  char* const first = text + start;
+  char* const newline = static_cast<char*>(std::memchr(first, '\n', length - start));
+  // Nothing reads the newline once the body is parsed.
+  if (newline != nullptr) *newline = '\0';
 
   if (!is_post) {
-    if (arraylist_call(&get, resource.c_str(), c->client_id, nullptr) == -1) {
+    if (arraylist_call(&get, first, c->client_id, nullptr) == -1) {
       report(MSG_HANDLER);
       return 0;
     }
@@ -170,16 +172,14 @@ int32_t dispatch(client* c, const char* text) {
     report(MSG_NO_BODY);
     return 0;
   }
-  // A failed parse leaves the record empty; a successful one is cleaned
-  // below once the handler is done with it.
-  json_parser body;
+  // A failed parse leaves the record empty. A handler sees only the body of
+  // its own request; the blocks stay for the thread's next one.
+  thread_local json_parser body;
   if (json_parse(&body, newline + 1) != 0) {
     report(MSG_BAD_JSON);
     return 0;
   }
-  int32_t result = arraylist_call(&post, resource.c_str(), c->client_id, &body);
-  clean_json_parser(&body);
-  if (result == -1) {
+  if (arraylist_call(&post, first, c->client_id, &body) == -1) {
     report(MSG_HANDLER);
     return 0;
   }
@@ -517,13 +517,27 @@ void* tcp_thread(void* arg) {
     a.serve_once();
 }
 
+namespace {
+
+// Replies and notifications are written from these, kept per thread, so that
+// sending allocates nothing once they have grown.
+struct message_buffers {
+  std::string encoded;
+  std::string message;
+};
+thread_local message_buffers send_buffers;
+
+}  // namespace
+
 int32_t send_client(int32_t client_id, json_encoder* encoder) {
   std::shared_ptr<client> c = get_client(client_id);
   if (c == nullptr) {
     report(MSG_NO_CLIENT_REPLY);
     return 0;
   }
-  const std::string reply = json_encode(encoder) + "\n";
+  std::string& reply = send_buffers.encoded;
+  json_encode_to(encoder, &reply);
+  reply += '\n';
   if (client_send(c.get(), c->request_channel, reply.c_str()) == 0) {
     report(MSG_REPLY);
     return 0;
@@ -551,11 +565,13 @@ bool notification_head_ok(const char* method, const char* resource) {
 int32_t notify_client(client* c, const char* method, const char* resource, json_encoder* encoder) {
   if (c == nullptr) return 0;
   if (!notification_head_ok(method, resource)) return 0;
-  std::string notification = method;
+  json_encode_to(encoder, &send_buffers.encoded);
+  std::string& notification = send_buffers.message;
+  notification = method;
   notification += ' ';
   notification += resource;
   notification += '\n';
-  notification += json_encode(encoder);
+  notification += send_buffers.encoded;
   notification += '\n';
   if (client_send(c, c->notification_channel, notification.c_str()) == 0) {
     report(MSG_NOTIFY);
