@@ -13,7 +13,11 @@ int32_t server_bind_tcp(socket_server* s, int32_t port);
 // Stores the connection in client_fd (-1 on failure) and its peer's address
 // in peer_addr.
 int32_t server_accept_tcp(socket_server* s);
+// Clears the length bytes, then reads into them.
 ssize_t server_receive_tcp(socket_server* s, char* buffer, size_t length);
+// The same read and failure, leaving the bytes past those read as they were:
+// for a caller that keeps its own count of what it holds.
+ssize_t server_read_tcp(socket_server* s, char* buffer, size_t length);
 // Writes the whole text or fails (0); never raises the broken-pipe signal.
 int32_t server_send_tcp(socket_server* s, const char* text);
 // Closes client_fd of a TCP record; the record stays allocated.

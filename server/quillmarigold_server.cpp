@@ -86,8 +86,9 @@ static_assert(std::size(MESSAGES) == MSG_COUNT);
 constexpr char DISCOVERY_PHRASE[] = "looking for quillmarigold servers";
 constexpr char DISCOVERY_ANSWER[] = "i'm a quillmarigold server";
 constexpr size_t RECEIVE_LENGTH = 2048;
-// Each read of a request connection; the endpoint clears what it is given, so
-// it is kept short of the whole stream buffer.
+// Each read of a request connection. The stream counts what it holds, so a
+// TCP endpoint's read skips the clearing; another endpoint's receive clears
+// what it is given, which this keeps short of the whole stream buffer.
 constexpr size_t READ_LENGTH = 4096;
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
@@ -407,7 +408,10 @@ int32_t receive_client(client* c) {
     }
     size_t room;
     char* space = stream_space(s, &room);
-    const ssize_t n = channel->receive_op(channel, space, std::min(room, READ_LENGTH));
+    const size_t length = std::min(room, READ_LENGTH);
+    const ssize_t n = channel->receive_op == server_receive_tcp
+                          ? server_read_tcp(channel, space, length)
+                          : channel->receive_op(channel, space, length);
     if (n < 0) {
       report_socket(MSG_READ);
       return 0;
