@@ -159,7 +159,7 @@ int32_t dispatch(client* c, char* text) {
   }
   char* const first = text + start;
   char* const newline = static_cast<char*>(std::memchr(first, '\n', length - start));
-  // Nothing reads the newline once the body is parsed.
+  // Ends the resource for the lookup; the body starts after it.
   if (newline != nullptr) *newline = '\0';
 
   if (!is_post) {
