@@ -18,6 +18,13 @@
 #include "tests/capture.hpp"
 #include "tests/server_support.hpp"
 
+// The sanitizers bring their own operator new, which this one would displace.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QM_COUNTS_ALLOCATIONS 0
+#else
+#define QM_COUNTS_ALLOCATIONS 1
+#endif
+
 namespace {
 
 // Calls of operator new on the running thread.
@@ -25,6 +32,7 @@ thread_local long allocations = 0;
 
 }  // namespace
 
+#if QM_COUNTS_ALLOCATIONS
 void* operator new(std::size_t size) {
   ++allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -38,6 +46,7 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, std::size_t) noexcept {
   std::free(p);
 }
+#endif
 
 namespace qm {
 namespace {
@@ -64,6 +73,7 @@ int32_t counted(int32_t client_id, json_parser* body) {
 }
 
 TEST(Allocations, AWarmRequestReplyAndNotificationAllocateNothing) {
+  if (!QM_COUNTS_ALLOCATIONS) GTEST_SKIP() << "operator new is the sanitizer's";
   ini_server();
   add_handler("POST", "count", counted);
   const uint16_t port = FIRST_PORT;
@@ -89,6 +99,9 @@ TEST(Allocations, AWarmRequestReplyAndNotificationAllocateNothing) {
     EXPECT_EQ(at_entry[static_cast<size_t>(round + 1)] - at_entry[static_cast<size_t>(round)], 0);
   }
   EXPECT_EQ(err.text(), "");
+  // Gone before the test ends, so that its removal's lines stay in the capture.
+  shutdown(c.request, SHUT_RDWR);
+  EXPECT_TRUE(test::eventually([] { return get_client(0) == nullptr; }));
 }
 
 }  // namespace
