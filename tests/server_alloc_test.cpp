@@ -83,7 +83,8 @@ TEST(Allocations, AWarmRequestReplyAndNotificationAllocateNothing) {
   c.request = test::tcp_connect(port);
   c.notification = test::tcp_connect(port + 1);
   const std::string request =
-      "POST count\n{\"key\": \"abc\", \"n\": 12, \"ok\": true, \"list\": [1, 2], \"o\": {\"a\": 1}}";
+      std::string("POST count\n") +
+      R"({"key": "abc", "n": 12, "ok": true, "list": [1, 2], "o": {"a": 1}})";
   const std::string reply = "{\"code\": 200, \"key\": \"abc\"}\n";
   for (int round = 0; round < ROUNDS; ++round) {
     SCOPED_TRACE(round);
