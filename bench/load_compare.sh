@@ -10,7 +10,8 @@
 #   --clients "1 64 512" client counts
 #   --repeat 3           rounds at each client count; a round runs every server once
 #   --servers LIST       among bare quiet demo, in this order; an entry NAME=PATH runs another build of
-#                        the demonstration server, labelled NAME (e.g. before=/tmp/old/quillmarigold_server)
+#                        the demonstration server, labelled NAME (e.g. before=/tmp/old/quillmarigold_server),
+#                        and NAME=quiet:PATH another build of the quiet server (on the quiet server's ports)
 #   --seconds 5          measured seconds per run
 #   --warmup 1           seconds of load before the measurement
 #   --port 27642         request port of bare and quiet (notifications on the port above)
@@ -93,9 +94,11 @@ free_port() { [ -z "$(listeners "$1" "$2")" ]; }
 
 # One run: start the server, load it, stop it; prints the driver's line.
 run_one() {  # server clients
-  local name=${1%%=*} n=$2 demo=$build/quillmarigold_server dir pid rport uport status line lines=
+  local name=${1%%=*} n=$2 demo=$build/quillmarigold_server quiet=$build/bench/quiet_server
+  local dir pid rport uport status line lines=
   case $1 in
     bare|quiet) rport=$port uport=$udp_port ;;
+    *=quiet:*) rport=$port uport=$udp_port quiet=$(realpath -- "${1#*=quiet:}") ;;
     demo) rport=18642 uport=18624 ;;
     *=*) rport=18642 uport=18624 demo=$(realpath -- "${1#*=}") ;;
     *) echo "load_compare.sh: unknown server $1" >&2; return 2 ;;
@@ -112,7 +115,7 @@ run_one() {  # server clients
   load1=$(cut -d' ' -f1 /proc/loadavg)
   case $1 in
     bare) (cd "$dir" && exec "$build/bench/bare_server" "$rport" "$uport" >stdout 2>stderr 9>&-) & ;;
-    quiet) (cd "$dir" && exec "$build/bench/quiet_server" "$rport" "$uport" >stdout 2>stderr 9>&-) & ;;
+    quiet|*=quiet:*) (cd "$dir" && exec "$quiet" "$rport" "$uport" >stdout 2>stderr 9>&-) & ;;
     *)
       if [ "$stdout_mode" = pipe ]; then
         mkfifo "$dir/fifo"
@@ -145,7 +148,9 @@ trap 'rm -f "$results"' EXIT
 failed=0
 field() { sed -n "s/.*\<$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 needs_lock=0
-for entry in $servers; do [ "$entry" = bare ] || [ "$entry" = quiet ] || needs_lock=1; done
+for entry in $servers; do
+  case $entry in bare | quiet | *=quiet:*) ;; *) needs_lock=1 ;; esac
+done
 exec 9>>"$lock"
 for n in $clients; do
   # All rounds at one client count under one hold of the lock: the rounds stay

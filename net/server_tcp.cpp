@@ -122,6 +122,10 @@ int32_t server_accept_tcp(socket_server* s) {
 
 ssize_t server_receive_tcp(socket_server* s, char* buffer, size_t length) {
   if (length > 0) std::memset(buffer, 0, length);
+  return server_read_tcp(s, buffer, length);
+}
+
+ssize_t server_read_tcp(socket_server* s, char* buffer, size_t length) {
   ssize_t n = read(s->client_fd, buffer, length);
   if (n < 0) {
     fail(MSG_RECEIVE, 4, errno);

@@ -18,7 +18,11 @@ int32_t server_bind_tcp(socket_server* s, int32_t port);
 // ends within about 30 s once its peer has vanished without closing
 // (keepalive probes and a user timeout).
 int32_t server_accept_tcp(socket_server* s);
+// Clears the length bytes, then reads into them.
 ssize_t server_receive_tcp(socket_server* s, char* buffer, size_t length);
+// The same read and failure, leaving the bytes past those read as they were:
+// for a caller that keeps its own count of what it holds.
+ssize_t server_read_tcp(socket_server* s, char* buffer, size_t length);
 // Writes the whole text or fails (0); never raises the broken-pipe signal.
 int32_t server_send_tcp(socket_server* s, const char* text);
 // Writes the whole text on client_fd before deadline (time_point::max() for

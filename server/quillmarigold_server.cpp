@@ -90,8 +90,9 @@ static_assert(std::size(MESSAGES) == MSG_COUNT);
 constexpr char DISCOVERY_PHRASE[] = "looking for quillmarigold servers";
 constexpr char DISCOVERY_ANSWER[] = "i'm a quillmarigold server";
 constexpr size_t RECEIVE_LENGTH = 2048;
-// Each read of a request connection; the endpoint clears what it is given, so
-// it is kept short of the whole stream buffer.
+// Each read of a request connection. The stream counts what it holds, so a
+// TCP endpoint's read skips the clearing; another endpoint's receive clears
+// what it is given, which this keeps short of the whole stream buffer.
 constexpr size_t READ_LENGTH = 4096;
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
@@ -139,8 +140,10 @@ bool accept_one(socket_server* listener) {
 }
 
 // The request text up to its first zero byte, as one read gave it before the
-// stream was framed: the same checks, lines and handler calls.
-int32_t dispatch(client* c, const char* text) {
+// stream was framed: the same checks, lines and handler calls. The resource is
+// ended in place for the lookup, and the body parsed into a record the
+// client's thread keeps, so a request allocates nothing once it has grown.
+int32_t dispatch(client* c, char* text) {
   const size_t length = std::strlen(text);
   bool is_post;
   size_t start;
@@ -158,13 +161,13 @@ int32_t dispatch(client* c, const char* text) {
     report(MSG_NO_RESOURCE);
     return 0;
   }
-  const char* first = text + start;
-  const char* newline = static_cast<const char*>(std::memchr(first, '\n', length - start));
-  const char* end = newline != nullptr ? newline : text + length;
-  const std::string resource(first, end);
+  char* const first = text + start;
+  char* const newline = static_cast<char*>(std::memchr(first, '\n', length - start));
+  // Ends the resource for the lookup; the body starts after it.
+  if (newline != nullptr) *newline = '\0';
 
   if (!is_post) {
-    if (arraylist_call(&get, resource.c_str(), c->client_id, nullptr) == -1) {
+    if (arraylist_call(&get, first, c->client_id, nullptr) == -1) {
       report(MSG_HANDLER);
       return 0;
     }
@@ -174,16 +177,14 @@ int32_t dispatch(client* c, const char* text) {
     report(MSG_NO_BODY);
     return 0;
   }
-  // A failed parse leaves the record empty; a successful one is cleaned
-  // below once the handler is done with it.
-  json_parser body;
+  // A failed parse leaves the record empty. A handler sees only the body of
+  // its own request; the blocks stay for the thread's next one.
+  thread_local json_parser body;
   if (json_parse(&body, newline + 1) != 0) {
     report(MSG_BAD_JSON);
     return 0;
   }
-  int32_t result = arraylist_call(&post, resource.c_str(), c->client_id, &body);
-  clean_json_parser(&body);
-  if (result == -1) {
+  if (arraylist_call(&post, first, c->client_id, &body) == -1) {
     report(MSG_HANDLER);
     return 0;
   }
@@ -556,7 +557,10 @@ int32_t receive_client(client* c) {
     }
     size_t room;
     char* space = stream_space(s, &room);
-    const ssize_t n = channel->receive_op(channel, space, std::min(room, READ_LENGTH));
+    const size_t length = std::min(room, READ_LENGTH);
+    const ssize_t n = channel->receive_op == server_receive_tcp
+                          ? server_read_tcp(channel, space, length)
+                          : channel->receive_op(channel, space, length);
     if (c == served_client && client_removed(c) == 1) return 0;
     if (n < 0) {
       report_socket(MSG_READ);
@@ -769,6 +773,18 @@ void set_send_time_limit(int32_t milliseconds) {
   set_client_send_time_limit(milliseconds);
 }
 
+namespace {
+
+// Replies and notifications are written from these, kept per thread, so that
+// sending allocates nothing once they have grown.
+struct message_buffers {
+  std::string encoded;
+  std::string message;
+};
+thread_local message_buffers send_buffers;
+
+}  // namespace
+
 int32_t send_client(int32_t client_id, json_encoder* encoder) {
   std::shared_ptr<client> c = get_client(client_id);
   if (c == nullptr) {
@@ -777,7 +793,9 @@ int32_t send_client(int32_t client_id, json_encoder* encoder) {
   }
   send_outcome outcome;
   try {
-    const std::string reply = json_encode(encoder) + "\n";
+    std::string& reply = send_buffers.encoded;
+    json_encode_to(encoder, &reply);
+    reply += '\n';
     outcome = client_send_text(c.get(), c->request_channel, reply.c_str());
   } catch (const std::bad_alloc&) {
     outcome = send_outcome::failed;
@@ -789,12 +807,16 @@ int32_t send_client(int32_t client_id, json_encoder* encoder) {
 
 namespace {
 
-std::string notification_text(const char* method, const char* resource, json_encoder* encoder) {
-  std::string text = method;
+// In this thread's buffers, valid until its next send.
+const std::string& notification_text(const char* method, const char* resource,
+                                     json_encoder* encoder) {
+  json_encode_to(encoder, &send_buffers.encoded);
+  std::string& text = send_buffers.message;
+  text = method;
   text += ' ';
   text += resource;
   text += '\n';
-  text += json_encode(encoder);
+  text += send_buffers.encoded;
   text += '\n';
   return text;
 }
@@ -819,7 +841,7 @@ int32_t notify_client(client* c, const char* method, const char* resource, json_
   if (!notification_head_ok(method, resource)) return 0;
   send_outcome outcome;
   try {
-    const std::string text = notification_text(method, resource, encoder);
+    const std::string& text = notification_text(method, resource, encoder);
     outcome = client_send_text(c, c->notification_channel, text.c_str());
   } catch (const std::bad_alloc&) {
     outcome = send_outcome::failed;
@@ -832,7 +854,7 @@ int32_t notify_client(client* c, const char* method, const char* resource, json_
 int32_t notify_all(const char* method, const char* resource, json_encoder* encoder) {
   if (!notification_head_ok(method, resource)) return 0;
   try {
-    const std::string text = notification_text(method, resource, encoder);
+    const std::string& text = notification_text(method, resource, encoder);
     int32_t result = 1;
     for (const std::shared_ptr<client>& c : live_clients()) {
       const send_outcome outcome = client_send_text(c.get(), c->notification_channel, text.c_str());

@@ -288,6 +288,8 @@ TEST(SocketRecord, FailuresWriteTheirLine) {
        0, 3, report("server_tcp", 52, "Impossible d'accepter ", EINVAL)},
       {"tcp receive", [&] { return server_receive_tcp(tcp, buffer, sizeof buffer); }, -1, 4,
        report("server_tcp", 66, "Impossible de récupèrer les données ", EBADF)},
+      {"tcp read", [&] { return server_read_tcp(tcp, buffer, sizeof buffer); }, -1, 4,
+       report("server_tcp", 66, "Impossible de récupèrer les données ", EBADF)},
       {"tcp send", [&] { return static_cast<int64_t>(server_send_tcp(tcp, "a")); }, 0, 5,
        report("server_tcp", 78, "Impossible d'envoyer les données ", EBADF)},
       {"tcp close client", [&] { return static_cast<int64_t>(server_close_client(tcp)); }, 0, 6,
@@ -401,6 +403,12 @@ TEST(TcpEndpoint, AcceptReceiveSendAndHandOverTheConnection) {
   ASSERT_EQ(s->receive_op(s, buffer, 12), 7);
   EXPECT_EQ(std::string(buffer, 12), std::string("GET a/b\0\0\0\0\0", 12));
   EXPECT_EQ(buffer[12], 'x');
+
+  // The read without clearing leaves what lies past the bytes read.
+  ASSERT_EQ(write(link.peer, "ab", 2), 2);
+  std::memset(buffer, 'x', sizeof buffer);
+  ASSERT_EQ(server_read_tcp(s, buffer, 12), 2);
+  EXPECT_EQ(std::string(buffer, 13), "abxxxxxxxxxxx");
 
   ASSERT_EQ(write(link.peer, "0123456789", 10), 10);
   std::memset(buffer, 'x', sizeof buffer);

@@ -154,6 +154,32 @@ TEST_F(Framing, RequestsInPiecesAreServedOnce) {
   EXPECT_EQ(err_.text(), "");
 }
 
+// Reads land over the bytes of earlier requests and bodies are parsed into a
+// record the thread keeps: a later, shorter request sees nothing of them.
+TEST_F(Framing, ShortRequestAfterALongOneSeesNothingOfIt) {
+  auto r = connect_remote();
+  ASSERT_GE(r->id, 0);
+  const std::string long_key(3000, 'l');
+  const std::string id = "{\"id\": \"" + std::to_string(r->id) + "\"}\n";
+  const struct {
+    const char* name;
+    std::string request;
+    std::string reply;
+  } steps[] = {
+      {"long body", "POST echo\n{\"a\": 1, \"key\": \"" + long_key + "\", \"b\": true}",
+       echoed(long_key)},
+      {"no key now", "POST echo\n{\"other\": \"x\"}", echoed("")},
+      {"unclosed short body", "POST echo\n{\"key\": \"ab\"", echoed("ab")},
+      {"GET without its newline", "GET whoami", id},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(test::send_text(r->request, step.request));
+    EXPECT_EQ(test::read_line(r->request), step.reply);
+  }
+  EXPECT_EQ(err_.text(), "");
+}
+
 // An unclosed body is served as it stands once the client is quiet, or at
 // once when the connection ends.
 TEST_F(Framing, UnclosedBodyIsServedOnceNothingMoreComes) {
