@@ -60,10 +60,11 @@ bool usable_name(const std::optional<std::string>& name) {
   return true;
 }
 
-// No leave event yet: a player whose client the server has removed is
-// dropped whenever the names are looked at. Caller holds the lobby's lock.
-void forget_departed(lobby& l) {
-  std::erase_if(l.names, [](const auto& entry) { return qm::get_client(entry.first) == nullptr; });
+// The leave event, on the departed client's own thread once it is removed.
+void forget(int32_t client_id) {
+  lobby& l = the_lobby();
+  std::lock_guard hold(l.lock);
+  l.names.erase(client_id);
 }
 
 int32_t reply_with(int32_t client_id, qm::json_encoder& reply) {
@@ -82,7 +83,6 @@ int32_t join(int32_t client_id, qm::json_parser* body) {
   {
     lobby& l = the_lobby();
     std::lock_guard hold(l.lock);
-    forget_departed(l);
     for (const auto& [id, taken] : l.names) {
       if (taken == *name && id != client_id) return answer(client_id, 409);
     }
@@ -99,7 +99,6 @@ int32_t players(int32_t client_id, qm::json_parser*) {
   {
     lobby& l = the_lobby();
     std::lock_guard hold(l.lock);
-    forget_departed(l);
     for (const auto& [id, name] : l.names) {
       if (list.size() > 1) list += ", ";
       list += '"' + name + '"';
@@ -152,9 +151,11 @@ int main(int argc, char** argv) {
   qm::add_handler("POST", "lobby/join", join);
   qm::add_handler("GET", "lobby/players", players);
   qm::add_handler("POST", "chat", chat);
+  qm::set_client_events(nullptr, forget);
   if (qm::launch_udp_server(discovery_port) == 0 || qm::launch_tcp_server(request_port) == 0) {
     std::fprintf(stderr, "lobby_server: cannot start on ports %d and %d\n", discovery_port,
                  request_port);
+    qm::stop_server();  // whichever service did start
     return 1;
   }
   std::printf("lobby: discovery on UDP %d, requests on TCP %d, notifications on TCP %d\n",
@@ -163,5 +164,6 @@ int main(int argc, char** argv) {
 
   int received = 0;
   sigwait(&stop, &received);
+  qm::stop_server();
   return 0;
 }
