@@ -49,7 +49,7 @@ struct line_writer {
   std::condition_variable wake;     // the writer's: lines after idleness, urgency, stop
   std::condition_variable written;  // a round is out: flushes and full buffers wait on it
   std::vector<std::shared_ptr<line_slot>> slots;
-  std::atomic<size_t> waiting{0};  // bytes in the slots, for the bound
+  std::atomic<size_t> waiting{0};  // bytes added and not yet written, for the bound
   std::atomic<bool> idle{false};   // the writer waits for lines, not for more of them
   uint64_t started = 0;            // rounds begun
   uint64_t finished = 0;           // rounds written or dropped
