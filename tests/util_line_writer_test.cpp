@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -181,6 +182,40 @@ TEST(LineWriter, LinesAppearWithoutAFlush) {
   }
   EXPECT_EQ(read_for(p.read, expected.size(), std::chrono::seconds(5)), expected);
   line_writer_stop(w);
+}
+
+// One thread adding to several writers, and to a new writer after an old one
+// stopped (perhaps at the same address): each line reaches its own writer's
+// descriptor, and a thread that ended has its lines written all the same.
+TEST(LineWriter, LinesGoToTheirOwnWriter) {
+  for (int pass = 0; pass < 3; ++pass) {
+    const int a = scratch_file(), b = scratch_file();
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    line_writer* wa = line_writer_start(a);
+    line_writer* wb = line_writer_start(b);
+    ASSERT_NE(wa, nullptr);
+    ASSERT_NE(wb, nullptr);
+    const std::string tag = std::to_string(pass);
+    line_writer_print(wa, "a%s\n", tag.c_str());
+    line_writer_print(wb, "b%s\n", tag.c_str());
+    std::thread([&] { line_writer_print(wa, "t%s\n", tag.c_str()); }).join();
+    line_writer_print(wa, "a%s\n", tag.c_str());
+    EXPECT_EQ(line_writer_flush(wa), 1);
+    EXPECT_EQ(line_writer_flush(wb), 1);
+    const std::string got_a = read_file(a);
+    // Threads' lines may interleave in either order; each line arrives whole.
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = got_a.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(got_a.substr(at, end - at));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"a" + tag, "a" + tag, "t" + tag})) << got_a;
+    EXPECT_EQ(read_file(b), "b" + tag + "\n");
+    line_writer_stop(wb);
+    line_writer_stop(wa);
+    close(a);
+    close(b);
+  }
 }
 
 // A reader that stops reading may not hold up an exit for ever.

@@ -3,16 +3,19 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace qm {
 
@@ -30,15 +33,26 @@ constexpr size_t STACK_LINE = 512;
 
 }  // namespace
 
+// One thread's lines on their way: its adds take only this lock, which the
+// writer takes once a round to drain them.
+struct line_slot {
+  std::mutex lock;
+  std::string pending;
+  bool released = false;  // its thread has ended: drain it, then drop it
+  bool closed = false;    // its writer has stopped: the thread may forget it
+};
+
 struct line_writer {
   int32_t fd;
+  uint64_t id;  // tells a thread's slots apart when a writer's address is reused
   std::mutex lock;
   std::condition_variable wake;     // the writer's: lines after idleness, urgency, stop
-  std::condition_variable written;  // a batch is out: flushes and full buffers wait on it
-  std::string pending;
-  uint64_t added = 0;  // bytes ever added
-  uint64_t done = 0;   // bytes written or dropped
-  bool idle = false;   // the writer waits for lines, not for more of them
+  std::condition_variable written;  // a round is out: flushes and full buffers wait on it
+  std::vector<std::shared_ptr<line_slot>> slots;
+  std::atomic<size_t> waiting{0};  // bytes added and not yet written, for the bound
+  std::atomic<bool> idle{false};   // the writer waits for lines, not for more of them
+  uint64_t started = 0;            // rounds begun
+  uint64_t finished = 0;           // rounds written or dropped
   bool urgent = false;
   bool stopping = false;
   bool direct = false;  // no thread could be started: each add writes its text itself
@@ -47,34 +61,128 @@ struct line_writer {
 
 namespace {
 
+std::atomic<uint64_t> next_id{1};
+
+// The calling thread's slots, one per writer it has added to.
+struct thread_slots {
+  struct entry {
+    uint64_t id;
+    std::shared_ptr<line_slot> slot;
+  };
+  std::vector<entry> entries;
+  ~thread_slots() {
+    for (entry& e : entries) {
+      std::lock_guard<std::mutex> held(e.slot->lock);
+      e.slot->released = true;
+    }
+    gone = true;
+  }
+  // Set once the thread's own destructors have run (a static destructor or an
+  // atexit handler may still add): its adds then write their text themselves.
+  static thread_local bool gone;
+};
+
+thread_local bool thread_slots::gone = false;
+thread_local thread_slots mine;
+
+// The calling thread's slot in w, registered on its first add; none when
+// memory runs out.
+line_slot* slot_of(line_writer* w) {
+  auto& entries = mine.entries;
+  for (size_t i = 0; i < entries.size();) {
+    if (entries[i].id == w->id) return entries[i].slot.get();
+    bool closed;
+    {
+      std::lock_guard<std::mutex> held(entries[i].slot->lock);
+      closed = entries[i].slot->closed;
+    }
+    if (closed) {
+      entries[i] = std::move(entries.back());
+      entries.pop_back();
+    } else {
+      ++i;
+    }
+  }
+  try {
+    auto slot = std::make_shared<line_slot>();
+    {
+      std::lock_guard<std::mutex> held(w->lock);
+      w->slots.push_back(slot);
+    }
+    entries.push_back({w->id, slot});
+    return slot.get();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// Moves every slot's lines into batch, and drops the slots of ended threads.
+// Called with w->lock held.
+void gather(line_writer* w, std::string& batch) {
+  auto& slots = w->slots;
+  for (size_t i = 0; i < slots.size();) {
+    line_slot& s = *slots[i];
+    bool released;
+    {
+      std::lock_guard<std::mutex> held(s.lock);
+      batch += s.pending;  // the slot keeps its storage for its next lines
+      s.pending.clear();
+      released = s.released;
+    }
+    if (released) {
+      slots[i] = std::move(slots.back());
+      slots.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
 void run(line_writer* w) {
   std::string batch;
   bool wrote = false;
+  bool armed = false;  // idle is set and a last look found nothing yet
   std::unique_lock<std::mutex> held(w->lock);
   for (;;) {
     if (wrote) {
       // Lines that come while this wait lasts go out together; going idle at
       // once instead would cost a wake-up per line at a few thousand a second.
-      w->wake.wait_for(held, GATHER,
-                       [w] { return w->urgent || w->stopping || w->pending.size() >= LIMIT; });
+      w->wake.wait_for(held, GATHER, [w] {
+        return w->urgent || w->stopping || w->waiting.load(std::memory_order_relaxed) >= LIMIT;
+      });
       wrote = false;
     }
-    if (w->pending.empty()) {
+    const uint64_t round = ++w->started;
+    w->urgent = false;
+    gather(w, batch);
+    if (batch.empty()) {
+      w->finished = round;
+      w->written.notify_all();
       if (w->stopping) return;
+      if (!armed) {
+        // One more look once idle shows: an add either lands before it or
+        // sees idle and wakes the writer.
+        w->idle.store(true);
+        armed = true;
+        continue;
+      }
       // The first line after a quiet time goes out at once.
-      w->idle = true;
-      w->wake.wait(held, [w] { return !w->pending.empty() || w->stopping; });
-      w->idle = false;
+      w->wake.wait(held, [w] { return !w->idle.load() || w->stopping || w->urgent; });
+      w->idle.store(false);
+      armed = false;
       continue;
     }
-    w->urgent = false;
-    batch.swap(w->pending);  // pending takes the old batch's storage back
-    const uint64_t upto = w->added;
+    if (armed) {
+      w->idle.store(false);
+      armed = false;
+    }
+    const size_t size = batch.size();
     held.unlock();
-    write_whole(w->fd, batch.data(), batch.size());  // a failure drops the batch
+    write_whole(w->fd, batch.data(), size);  // a failure drops the batch
     batch.clear();
+    w->waiting.fetch_sub(size, std::memory_order_relaxed);
     held.lock();
-    w->done = upto;
+    w->finished = round;
     wrote = true;
     w->written.notify_all();
   }
@@ -119,6 +227,7 @@ line_writer* line_writer_start(int32_t fd) {
   auto* w = new (std::nothrow) line_writer;
   if (w == nullptr) return nullptr;
   w->fd = fd;
+  w->id = next_id.fetch_add(1, std::memory_order_relaxed);
   try {
     w->thread = std::thread(run, w);
   } catch (const std::system_error&) {
@@ -130,18 +239,31 @@ line_writer* line_writer_start(int32_t fd) {
 int32_t line_writer_add(line_writer* w, const char* text, size_t length) {
   if (w == nullptr) return 0;
   if (w->direct) return write_whole(w->fd, text, length);
-  std::unique_lock<std::mutex> held(w->lock);
-  while (w->pending.size() >= LIMIT) {
-    w->urgent = true;
-    w->wake.notify_one();
-    w->written.wait(held);
+  if (thread_slots::gone) {
+    line_writer_flush(w);  // the thread's earlier lines first
+    return write_whole(w->fd, text, length);
   }
-  const bool was_idle = w->idle;
-  w->idle = false;
-  w->pending.append(text, length);
-  w->added += length;
-  held.unlock();
-  if (was_idle) w->wake.notify_one();
+  line_slot* slot = slot_of(w);
+  if (slot == nullptr) return 0;
+  if (w->waiting.load(std::memory_order_relaxed) >= LIMIT) {
+    std::unique_lock<std::mutex> held(w->lock);
+    while (w->waiting.load(std::memory_order_relaxed) >= LIMIT) {
+      w->urgent = true;
+      w->wake.notify_one();
+      w->written.wait(held);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> held(slot->lock);
+    slot->pending.append(text, length);
+    // Counted under the slot's lock, so the writer never takes off more than is counted.
+    w->waiting.fetch_add(length, std::memory_order_relaxed);
+  }
+  if (w->idle.load()) {
+    std::lock_guard<std::mutex> held(w->lock);
+    w->idle.store(false);
+    w->wake.notify_one();
+  }
   return 1;
 }
 
@@ -156,12 +278,13 @@ int32_t line_writer_print(line_writer* w, const char* format, ...) {
 int32_t line_writer_flush(line_writer* w) {
   if (w == nullptr || w->direct) return 1;
   std::unique_lock<std::mutex> held(w->lock);
-  const uint64_t target = w->added;
+  // The next round to begin gathers everything added before this call.
+  const uint64_t target = w->started + 1;
   w->urgent = true;
   w->wake.notify_one();
-  while (w->done < target) {
-    const uint64_t seen = w->done;
-    if (!w->written.wait_for(held, STALL, [w, seen] { return w->done != seen; })) return 0;
+  while (w->finished < target) {
+    const uint64_t seen = w->finished;
+    if (!w->written.wait_for(held, STALL, [w, seen] { return w->finished != seen; })) return 0;
   }
   return 1;
 }
@@ -179,6 +302,10 @@ void line_writer_stop(line_writer* w) {
   }
   w->wake.notify_one();
   w->thread.join();
+  for (const std::shared_ptr<line_slot>& slot : w->slots) {
+    std::lock_guard<std::mutex> held(slot->lock);
+    slot->closed = true;
+  }
   delete w;
 }
 

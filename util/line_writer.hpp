@@ -1,9 +1,10 @@
 #pragma once
 // Whole lines to one descriptor from many threads, with no lock held across a
-// system call: a thread formats its line and appends it to a buffer in
-// memory, and one writer thread writes what has gathered with one write.
-// Under load that is one write a millisecond for all threads, where a write
-// per line would queue every thread on the file's lock in the kernel.
+// system call: a thread formats its line and appends it to a buffer of its
+// own, and one writer thread writes what has gathered in all of them with one
+// write. Under load that is one write a millisecond for all threads, where a
+// write per line would queue every thread on the file's lock in the kernel,
+// and one shared buffer would queue them on its lock.
 //
 // A line appears within about a millisecond of its adding (at once when the
 // writer was idle), whole, and after every line the same thread added before
