@@ -1,8 +1,6 @@
 // The command-line client: discover servers, send one request, listen to
 // notifications, and drive many clients to measure a server.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/file.hpp"
 #include "remote/connection.hpp"
 #include "remote/discovery.hpp"
 
@@ -258,7 +257,7 @@ int run_bench(const command& c, const arguments& a) {
       }
     });
   }
-  if (isatty(STDERR_FILENO)) {
+  if (qm::os::file_is_terminal(qm::os::STANDARD_ERROR)) {
     while (clock_type::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
@@ -268,7 +267,7 @@ int run_bench(const command& c, const arguments& a) {
   }
   for (std::thread& t : threads)
     t.join();
-  if (isatty(STDERR_FILENO)) std::fprintf(stderr, "\n");
+  if (qm::os::file_is_terminal(qm::os::STANDARD_ERROR)) std::fprintf(stderr, "\n");
   const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
 
   std::vector<int64_t> all;
@@ -286,6 +285,9 @@ int run_bench(const command& c, const arguments& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Lines end in a newline alone on every platform.
+  qm::os::file_binary(qm::os::STANDARD_OUTPUT);
+  qm::os::file_binary(qm::os::STANDARD_ERROR);
   if (argc < 2) {
     std::fputs(GENERAL_USAGE, stderr);
     return EXIT_USAGE;

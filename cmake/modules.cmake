@@ -18,7 +18,7 @@ endfunction()
 qm_link_header_path(quillmarigold.hpp)
 
 # qm_module(<folder> [DEPENDS <folder>...] [PROGRAM <target> [OUTPUT_NAME <name>]])
-# Every <folder>/*.cpp but main.cpp joins the library; with PROGRAM,
+# Every <folder>/*.cpp but main.cpp and the other platform's files joins the library; with PROGRAM,
 # <folder>/main.cpp is the entry of an installed program linked with it.
 # Sets QM_DEPS_<folder> (read by the tests), QM_HEADER_FOLDERS and QM_PROGRAMS.
 function(qm_module folder)
@@ -27,11 +27,17 @@ function(qm_module folder)
 
   file(GLOB src CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(REMOVE_ITEM src ${dir}/main.cpp)
+  # A platform's own half of a seam: <name>_posix.cpp or <name>_windows.cpp.
+  if(WIN32)
+    list(FILTER src EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER src EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
   if(src)
     add_library(qm_${folder} OBJECT ${src})
     target_include_directories(qm_${folder} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_features(qm_${folder} PUBLIC cxx_std_20)
-    target_link_libraries(qm_${folder} PUBLIC Threads::Threads)
+    target_link_libraries(qm_${folder} PUBLIC Threads::Threads ${QM_SYSTEM_LIBRARIES})
     foreach(dep IN LISTS arg_DEPENDS)
       if(TARGET qm_${dep})
         target_link_libraries(qm_${folder} PUBLIC qm_${dep})

@@ -26,7 +26,8 @@ foreach(test_src IN LISTS QM_TESTS)
   else()
     if(TARGET qm_${mod})
       # Objects of an object library reach only the targets that name it.
-      foreach(dep IN LISTS mod QM_DEPS_${mod} QM_TEST_DEPS_${mod})
+      # The platform seam under every module.
+      foreach(dep IN LISTS mod QM_DEPS_${mod} QM_TEST_DEPS_${mod} ITEMS os)
         if(TARGET qm_${dep})
           target_link_libraries(${name} PRIVATE qm_${dep})
         endif()

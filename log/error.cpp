@@ -1,8 +1,5 @@
 #include "log/error.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -13,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+
+#include "os/file.hpp"
 
 namespace qm {
 
@@ -85,19 +84,19 @@ enum class redirect_step { none, duplicate, change, close };
 int32_t redirect(int32_t fd, int32_t fd2, bool close_fd2, message_id dup_msg, message_id change_msg,
                  redirect_step* failed) {
   // Close-on-exec: a program the game starts gets standard error, not this copy.
-  const int32_t copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const int32_t copy = os::file_duplicate(fd);
   if (copy < 0) {
     report(dup_msg);
     *failed = redirect_step::duplicate;
     return -1;
   }
-  if (dup2(fd2, fd) < 0) {
+  if (os::file_replace(fd2, fd) < 0) {
     report(change_msg);
-    close(copy);  // fd is unchanged, the copy would only leak
+    os::file_close(copy);  // fd is unchanged, the copy would only leak
     *failed = redirect_step::change;
     return -1;
   }
-  if (close_fd2 && close(fd2) != 0) {
+  if (close_fd2 && os::file_close(fd2) != 0) {
     report(REDIRECT_CLOSE);
     *failed = redirect_step::close;
     return -1;
@@ -159,7 +158,7 @@ flood_table& flood() {
 void write_all(const char* text, size_t length) {
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = write(STDERR_FILENO, text + done, length - done);
+    const int64_t n = os::file_write(os::STANDARD_ERROR, text + done, length - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);
@@ -231,20 +230,21 @@ int32_t redirect_fd2(int32_t fd, int32_t fd2) {
 
 void error_finit(const char* path) {
   if (error.state == 1) end();
-  const int32_t file = open(path, O_CREAT | O_RDWR | O_CLOEXEC, 0700);
+  const int32_t file = os::file_open_log(path);
   if (file < 0) {
     report(OPEN_FILE);
     return;
   }
-  if (lseek(file, 0, SEEK_END) < 0) {
+  if (os::file_seek_end(file) < 0) {
     report(SEEK_FILE);
-    close(file);
+    os::file_close(file);
     return;
   }
   redirect_step failed;
-  const int32_t saved = redirect(STDERR_FILENO, file, true, REDIRECT_DUP, REDIRECT_CHANGE, &failed);
+  const int32_t saved =
+      redirect(os::STANDARD_ERROR, file, true, REDIRECT_DUP, REDIRECT_CHANGE, &failed);
   if (saved < 0) {
-    if (failed == redirect_step::duplicate || failed == redirect_step::change) close(file);
+    if (failed == redirect_step::duplicate || failed == redirect_step::change) os::file_close(file);
     error.saved_stderr = -1;
     plain(OPEN_REDIRECT);
     return;
@@ -253,7 +253,7 @@ void error_finit(const char* path) {
   error.log_path = strdup(path);
   error.start_time = std::time(nullptr);
   fill_slots();
-  std::fprintf(stderr, header_format, static_cast<int>(getpid()),
+  std::fprintf(stderr, header_format, os::process_id(),
                static_cast<long>(error.start_time));
   error.state = 1;
 }
@@ -268,11 +268,11 @@ void end() {
   // With no log open, saved_stderr names no descriptor of ours.
   if (error.state != 1) return;
   flush_omitted_lines();
-  std::fprintf(stderr, footer_format, static_cast<int>(getpid()),
+  std::fprintf(stderr, footer_format, os::process_id(),
                static_cast<long>(std::time(nullptr) - error.start_time));
   redirect_step failed;
   const int32_t log_file =
-      redirect(STDERR_FILENO, error.saved_stderr, false, REDIRECT_DUP, REDIRECT_CHANGE, &failed);
+      redirect(os::STANDARD_ERROR, error.saved_stderr, false, REDIRECT_DUP, REDIRECT_CHANGE, &failed);
   if (log_file < 0) {
     // Standard error is still the log, and saved_stderr still open: the log stays open.
     plain(END_REDIRECT);
@@ -282,8 +282,8 @@ void end() {
   // released the number all the same, so nothing may keep naming it.
   const int32_t saved = error.saved_stderr;
   error.saved_stderr = -1;
-  if (close(saved) != 0) report(REDIRECT_CLOSE);
-  if (close(log_file) != 0) report(END_CLOSE);
+  if (os::file_close(saved) != 0) report(REDIRECT_CLOSE);
+  if (os::file_close(log_file) != 0) report(END_CLOSE);
   std::free(error.log_path);
   error.log_path = nullptr;
   error.start_time = 0;
@@ -329,7 +329,7 @@ void printerr(const char* format, ...) {
   if (error.state != 1) return;
   va_list args;
   va_start(args, format);
-  vdprintf(error.saved_stderr, format, args);
+  os::file_vprint(error.saved_stderr, format, args);
   va_end(args);
 }
 
@@ -339,7 +339,7 @@ void printadd(const char* format, ...) {
   if (error.state == 1) {
     va_list again;
     va_copy(again, args);
-    vdprintf(error.saved_stderr, format, again);
+    os::file_vprint(error.saved_stderr, format, again);
     va_end(again);
   }
   std::vfprintf(stderr, format, args);

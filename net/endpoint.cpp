@@ -1,7 +1,5 @@
 #include "net/endpoint.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,13 +26,13 @@ void write_line(const char* module, int32_t number, char* line, int length) {
 
 }  // namespace
 
-socket_server* new_endpoint(int type, int protocol) {
+socket_server* new_endpoint(os::socket_type type) {
   auto* s = new (std::nothrow) socket_server{};
   if (s == nullptr) {
     errno = ENOMEM;
     return nullptr;
   }
-  s->fd = socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+  s->fd = os::socket_open(type);
   if (s->fd < 0) {
     int err = errno;
     delete s;
@@ -47,15 +45,14 @@ socket_server* new_endpoint(int type, int protocol) {
 }
 
 int bind_any(socket_server* s, int32_t port) {
-  s->local_addr.sin_family = AF_INET;
-  s->local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  s->local_addr.sin_port = htons(static_cast<uint16_t>(port));
-  return bind(s->fd, reinterpret_cast<const sockaddr*>(&s->local_addr), sizeof(sockaddr_in));
+  const os::ipv4 any{os::ANY_ADDRESS, static_cast<uint16_t>(port)};
+  s->local_addr = os::to_sockaddr(any);
+  return os::socket_bind(s->fd, any);
 }
 
 void release_endpoint(socket_server* s) {
   int saved = errno;
-  close(s->fd);
+  os::socket_close(s->fd);
   delete s;
   errno = saved;
 }
@@ -63,8 +60,7 @@ void release_endpoint(socket_server* s) {
 void report_failure(const char* module, net_message m, int32_t code, int err) {
   serrno = code;
   char description[256];
-  // GNU strerror_r: the text may live in description or in static storage.
-  const char* text = strerror_r(err, description, sizeof description);
+  const char* text = os::error_text(err, description, sizeof description);
   char line[LINE_SIZE];
   int length = std::snprintf(line, sizeof line, "Erreur dans le fichier %s ligne %d, %s: %s\n",
                              module, m.line, m.text, text);

@@ -14,10 +14,10 @@ struct net_message {
   const char* text;
 };
 
-// A fresh record holding a new IPv4 socket of the type and protocol in fd,
-// every other field zero but client_fd -1 and peer_addr_len 16. nullptr with
-// errno set when the memory or the socket cannot be had.
-socket_server* new_endpoint(int type, int protocol);
+// A fresh record holding a new IPv4 socket of the type in fd, every other
+// field zero but client_fd -1 and peer_addr_len 16. nullptr with errno set
+// when the memory or the socket cannot be had.
+socket_server* new_endpoint(os::socket_type type);
 
 // Fills local_addr with every local IPv4 address and the low 16 bits of port,
 // then binds fd to it. Gives bind's result (0 or -1, errno set).

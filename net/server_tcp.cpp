@@ -1,10 +1,5 @@
 #include "net/server_tcp.hpp"
 
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -60,25 +55,20 @@ constexpr unsigned USER_TIMEOUT_MS = 30000;
 // Best effort: without these the connection still works, only slower to
 // send or to notice a vanished peer.
 void tune_connection(int fd) {
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KEEPALIVE_IDLE_S, sizeof KEEPALIVE_IDLE_S);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KEEPALIVE_INTERVAL_S, sizeof KEEPALIVE_INTERVAL_S);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_PROBES, sizeof KEEPALIVE_PROBES);
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &USER_TIMEOUT_MS, sizeof USER_TIMEOUT_MS);
+  os::socket_no_delay(fd);
+  os::socket_keepalive(fd, KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES,
+                       USER_TIMEOUT_MS);
 }
 
 }  // namespace
 
 socket_server* server_create_tcp() {
-  socket_server* s = new_endpoint(SOCK_STREAM, IPPROTO_TCP);
+  socket_server* s = new_endpoint(os::socket_type::stream);
   if (s == nullptr) {
     fail(MSG_CREATE, 1, errno);
     return nullptr;
   }
-  int on = 1;
-  if (setsockopt(s->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+  if (os::socket_reuse_address(s->fd) != 0) {
     int err = errno;
     release_endpoint(s);
     fail(MSG_OPTION, 1, err);
@@ -96,7 +86,7 @@ int32_t server_bind_tcp(socket_server* s, int32_t port) {
   message_id failed;
   if (bind_any(s, port) != 0) {
     failed = MSG_BIND;
-  } else if (listen(s->fd, BACKLOG) != 0) {
+  } else if (os::socket_listen(s->fd, BACKLOG) != 0) {
     failed = MSG_LISTEN;
   } else {
     return 1;
@@ -109,13 +99,14 @@ int32_t server_bind_tcp(socket_server* s, int32_t port) {
 
 int32_t server_accept_tcp(socket_server* s) {
   // The peer's address lets the acceptor pair connections by machine.
-  s->peer_addr_len = sizeof s->peer_addr;
-  s->client_fd =
-      accept4(s->fd, reinterpret_cast<sockaddr*>(&s->peer_addr), &s->peer_addr_len, SOCK_CLOEXEC);
+  os::ipv4 peer;
+  s->client_fd = os::socket_accept(s->fd, &peer);
   if (s->client_fd < 0) {
     fail(MSG_ACCEPT, 3, errno);
     return 0;
   }
+  s->peer_addr = os::to_sockaddr(peer);
+  s->peer_addr_len = sizeof s->peer_addr;
   tune_connection(s->client_fd);
   return 1;
 }
@@ -126,7 +117,7 @@ ssize_t server_receive_tcp(socket_server* s, char* buffer, size_t length) {
 }
 
 ssize_t server_read_tcp(socket_server* s, char* buffer, size_t length) {
-  ssize_t n = read(s->client_fd, buffer, length);
+  const ssize_t n = static_cast<ssize_t>(os::socket_receive(s->client_fd, buffer, length));
   if (n < 0) {
     fail(MSG_RECEIVE, 4, errno);
     return -1;
@@ -140,7 +131,7 @@ int32_t server_send_tcp(socket_server* s, const char* text) {
   size_t length = std::strlen(text);
   size_t done = 0;
   while (done < length) {
-    ssize_t n = send(s->client_fd, text + done, length - done, MSG_NOSIGNAL);
+    const int64_t n = os::socket_send(s->client_fd, text + done, length - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(MSG_SEND, 5, errno);
@@ -158,7 +149,7 @@ int32_t server_send_tcp_until(socket_server* s, const char* text,
   size_t done = 0;
   while (done < length) {
     // Non-blocking for this call only: the wait below is what bounds it.
-    const ssize_t n = send(s->client_fd, text + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int64_t n = os::socket_send(s->client_fd, text + done, length - done, true);
     if (n >= 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -171,8 +162,8 @@ int32_t server_send_tcp_until(socket_server* s, const char* text,
       if (left.count() <= 0) return -1;
       wait_ms = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
     }
-    pollfd p{s->client_fd, POLLOUT, 0};
-    if (poll(&p, 1, wait_ms) < 0 && errno != EINTR) return 0;
+    os::wait_entry p{s->client_fd, os::WAIT_OUT, 0};
+    if (os::wait_sockets(&p, 1, wait_ms) < 0 && errno != EINTR) return 0;
   }
   return 1;
 }
@@ -186,7 +177,7 @@ int32_t server_close_client(socket_server* s) {
     report_plain_failure(MODULE, MESSAGES[MSG_WRONG_KIND], 7);
     return 0;
   }
-  if (close(s->client_fd) != 0) {
+  if (os::socket_close(s->client_fd) != 0) {
     fail(MSG_CLOSE, 6, errno);
     return 0;
   }

@@ -1,10 +1,5 @@
 #include "net/server_udp.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -45,15 +40,14 @@ const char* const serrlib[8] = {
 };
 
 socket_server* server_create_udp() {
-  socket_server* s = new_endpoint(SOCK_DGRAM, IPPROTO_UDP);
+  socket_server* s = new_endpoint(os::socket_type::datagram);
   if (s == nullptr) {
     fail(MSG_CREATE, 1, errno);
     return nullptr;
   }
   // Without it every datagram reads as sent to no address in particular, and
   // answers leave from the address the routing picks.
-  const int on = 1;
-  setsockopt(s->fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  os::socket_want_destination(s->fd);
   s->kind = SERVER_UDP;
   s->bind_op = server_bind;
   s->receive_op = server_receive_udp;
@@ -72,55 +66,23 @@ int32_t server_bind(socket_server* s, int32_t port) {
 
 ssize_t server_receive_udp(socket_server* s, char* buffer, size_t length) {
   if (length > 0) std::memset(buffer, 0, length);
-  iovec data{buffer, length};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-  msghdr m{};
-  m.msg_name = &s->peer_addr;
-  m.msg_namelen = s->peer_addr_len;
-  m.msg_iov = &data;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(s->fd, &m, 0);
+  os::ipv4 from;
+  uint32_t to = 0;
+  const int64_t n = os::socket_receive_with_destination(s->fd, buffer, length, &from, &to);
   if (n < 0) {
     fail(MSG_RECEIVE, 4, errno);
     return -1;
   }
-  s->peer_addr_len = m.msg_namelen;
-  s->reply_from.s_addr = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      // The local address of the interface, also for a broadcast datagram.
-      s->reply_from = info.ipi_spec_dst;
-    }
-  }
-  return n;
+  s->peer_addr = os::to_sockaddr(from);
+  s->peer_addr_len = sizeof s->peer_addr;
+  s->reply_from.s_addr = to;
+  return static_cast<ssize_t>(n);
 }
 
 int32_t server_send_udp(socket_server* s, const char* text) {
-  iovec data{const_cast<char*>(text), std::strlen(text)};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-  msghdr m{};
-  m.msg_name = &s->peer_addr;
-  m.msg_namelen = sizeof(sockaddr_in);
-  m.msg_iov = &data;
-  m.msg_iovlen = 1;
-  if (s->reply_from.s_addr != 0) {
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_spec_dst = s->reply_from;
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-  }
-  // MSG_NOSIGNAL only matters for stream sockets, but costs nothing here and
-  // keeps every send of the process free of the broken-pipe signal.
-  if (sendmsg(s->fd, &m, MSG_NOSIGNAL) < 0) {
+  // The broken-pipe signal is never raised, here as on every send.
+  if (os::socket_send_from(s->fd, text, std::strlen(text), os::from_sockaddr(s->peer_addr),
+                           s->reply_from.s_addr) < 0) {
     fail(MSG_SEND, 5, errno);
     return 0;
   }
@@ -128,7 +90,7 @@ int32_t server_send_udp(socket_server* s, const char* text) {
 }
 
 void server_close(socket_server* s) {
-  if (close(s->fd) != 0) fail(MSG_CLOSE, 6, errno);
+  if (os::socket_close(s->fd) != 0) fail(MSG_CLOSE, 6, errno);
   delete s;
 }
 

@@ -2,13 +2,11 @@
 // One record type for every network endpoint, the process-wide socket error
 // code, and the UDP endpoint.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "../os/sockaddr.hpp"
 
 namespace qm {
 

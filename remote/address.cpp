@@ -1,27 +1,18 @@
 #include "remote/address.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
+#include "os/socket.hpp"
 
 namespace qm::remote {
 
-std::optional<in_addr> resolve_ipv4(const std::string& host) {
-  in_addr address{};
-  if (inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-    return std::nullopt;
-  address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-  freeaddrinfo(found);
+std::optional<ipv4_address> resolve_ipv4(const std::string& host) {
+  ipv4_address address;
+  if (os::resolve_ipv4(host.c_str(), &address.value) != 1) return std::nullopt;
   return address;
 }
 
-std::string address_text(in_addr address) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &address, text, sizeof text);
+std::string address_text(ipv4_address address) {
+  char text[16];
+  os::address_text(address.value, text);
   return text;
 }
 

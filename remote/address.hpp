@@ -2,8 +2,6 @@
 // What the client side needs to know of the server's addresses: the
 // demonstration's ports and host, and IPv4 name resolution.
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,9 +13,16 @@ constexpr int32_t DISCOVERY_PORT = 18624;
 constexpr int32_t REQUEST_PORT = 18642;
 constexpr const char* DEFAULT_HOST = "127.0.0.1";
 
+// An IPv4 address, its four bytes in network order as the system holds them
+// (so 127.0.0.1 is the bytes 127, 0, 0, 1 in memory), with no system type.
+struct ipv4_address {
+  uint32_t value = 0;
+  friend bool operator==(ipv4_address, ipv4_address) = default;
+};
+
 // The IPv4 address of host, dotted or a name; none when it has none.
-std::optional<in_addr> resolve_ipv4(const std::string& host);
+std::optional<ipv4_address> resolve_ipv4(const std::string& host);
 // Dotted text of an address.
-std::string address_text(in_addr address);
+std::string address_text(ipv4_address address);
 
 }  // namespace qm::remote

@@ -1,16 +1,11 @@
 #include "remote/connection.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <utility>
+
+#include "os/socket.hpp"
 
 namespace qm::remote {
 
@@ -26,45 +21,14 @@ clock_type::time_point deadline_after(int32_t timeout_ms) {
   return clock_type::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
 }
 
-sockaddr_in ipv4(in_addr host, int32_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr = host;
-  return a;
-}
-
-// Connects fd within timeout_ms: 0, or -1 with errno set.
-int connect_within(int fd, const sockaddr_in& to, int32_t timeout_ms) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    if (errno != EINPROGRESS) return -1;
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, timeout_ms > 0 ? timeout_ms : 0) != 1) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    int err = 0;
-    socklen_t length = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) return -1;
-    if (err != 0) {
-      errno = err;
-      return -1;
-    }
-  }
-  return fcntl(fd, F_SETFL, flags);
-}
-
 // A connected stream socket, from the local address `from` when it is given;
 // -1 on failure.
-int open_stream(const sockaddr_in& to, const sockaddr_in* from, int32_t timeout_ms) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+int open_stream(os::ipv4 to, const os::ipv4* from, int32_t timeout_ms) {
+  const int fd = os::socket_open(os::socket_type::stream);
   if (fd < 0) return -1;
-  const bool bound =
-      from == nullptr || bind(fd, reinterpret_cast<const sockaddr*>(from), sizeof *from) == 0;
-  if (!bound || connect_within(fd, to, timeout_ms) != 0) {
-    ::close(fd);
+  const bool bound = from == nullptr || os::socket_bind(fd, *from) == 0;
+  if (!bound || os::socket_connect(fd, to, timeout_ms) != 0) {
+    os::socket_close(fd);
     return -1;
   }
   return fd;
@@ -73,7 +37,7 @@ int open_stream(const sockaddr_in& to, const sockaddr_in* from, int32_t timeout_
 bool send_all(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    const int64_t n = os::socket_send(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -88,7 +52,7 @@ void read_lines(int fd, Take take) {
   std::string pending;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    const int64_t n = os::socket_receive(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     pending.append(buffer, static_cast<size_t>(n));
@@ -111,25 +75,25 @@ std::unique_ptr<json_parser> parse(const std::string& text) {
 std::unique_ptr<connection> connection::open(const std::string& host, int32_t port,
                                              int32_t timeout_ms,
                                              notification_callback on_notification) {
-  const std::optional<in_addr> address = resolve_ipv4(host);
+  const std::optional<ipv4_address> address = resolve_ipv4(host);
   if (!address) return nullptr;
-  const int request_fd = open_stream(ipv4(*address, port), nullptr, timeout_ms);
+  const int request_fd =
+      open_stream(os::ipv4{address->value, static_cast<uint16_t>(port)}, nullptr, timeout_ms);
   if (request_fd < 0) return nullptr;
   // The server pairs the two connections of a client by their local
   // address, so the second leaves from the first one's.
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
+  os::ipv4 local;
   int notification_fd = -1;
-  if (getsockname(request_fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-    local.sin_port = 0;
-    notification_fd = open_stream(ipv4(*address, port + 1), &local, timeout_ms);
+  if (os::socket_local(request_fd, &local) == 0) {
+    local.port = 0;
+    notification_fd = open_stream(os::ipv4{address->value, static_cast<uint16_t>(port + 1)},
+                                  &local, timeout_ms);
   }
   if (notification_fd < 0) {
-    ::close(request_fd);
+    os::socket_close(request_fd);
     return nullptr;
   }
-  const int on = 1;
-  setsockopt(request_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  os::socket_no_delay(request_fd);
   return std::unique_ptr<connection>(
       new connection(request_fd, notification_fd, std::move(on_notification)));
 }
@@ -148,8 +112,8 @@ connection::~connection() {
   notification_reader_.join();
   // Only now: a descriptor closed while a reader still used it could be
   // given to something else in between.
-  ::close(request_fd_);
-  ::close(notification_fd_);
+  os::socket_close(request_fd_);
+  os::socket_close(notification_fd_);
 }
 
 void connection::close() {
@@ -160,8 +124,8 @@ void connection::close() {
   }
   changed_.notify_all();
   // Wakes both readers, which then end.
-  shutdown(request_fd_, SHUT_RDWR);
-  shutdown(notification_fd_, SHUT_RDWR);
+  os::socket_shutdown(request_fd_);
+  os::socket_shutdown(notification_fd_);
 }
 
 bool connection::is_open() const {
@@ -175,10 +139,9 @@ int32_t connection::dropped_replies() const {
 }
 
 std::string connection::local_address() const {
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  if (getsockname(request_fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return "";
-  return address_text(local.sin_addr);
+  os::ipv4 local;
+  if (os::socket_local(request_fd_, &local) != 0) return "";
+  return address_text(ipv4_address{local.address});
 }
 
 reply connection::request(const std::string& method, const std::string& resource,

@@ -8,8 +8,6 @@
 // requests itself). Every operation may be called from any thread; requests
 // take turns, one waiting for its reply at a time.
 
-#include <sys/types.h>
-
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

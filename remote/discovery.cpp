@@ -1,14 +1,10 @@
 #include "remote/discovery.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+
+#include "os/socket.hpp"
 
 namespace qm::remote {
 
@@ -24,73 +20,62 @@ int remaining_ms(clock_type::time_point deadline) {
 
 // A failed send (an interface going down, a host out of reach) only means
 // no answer from there.
-void ask(int fd, in_addr to, int32_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr = to;
-  sendto(fd, DISCOVERY_PHRASE, std::strlen(DISCOVERY_PHRASE), 0,
-         reinterpret_cast<const sockaddr*>(&a), sizeof a);
+void ask(int fd, ipv4_address to, int32_t port) {
+  os::socket_send_to(fd, DISCOVERY_PHRASE, std::strlen(DISCOVERY_PHRASE),
+                     os::ipv4{to.value, static_cast<uint16_t>(port)});
 }
+
+// More interfaces than a machine has.
+constexpr size_t MAX_INTERFACES = 64;
 
 }  // namespace
 
-std::vector<in_addr> broadcast_addresses() {
-  std::vector<in_addr> found;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return found;
-  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_BROADCAST) == 0) continue;
-    if (i->ifa_broadaddr == nullptr) continue;
-    const in_addr b = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr;
-    if (std::none_of(found.begin(), found.end(), [&](in_addr f) { return f.s_addr == b.s_addr; }))
-      found.push_back(b);
-  }
-  freeifaddrs(list);
-  return found;
+std::vector<ipv4_address> broadcast_addresses() {
+  uint32_t found[MAX_INTERFACES];
+  const size_t count = os::broadcast_addresses(found, MAX_INTERFACES);
+  std::vector<ipv4_address> addresses;
+  for (size_t i = 0; i < count; ++i)
+    addresses.push_back(ipv4_address{found[i]});
+  return addresses;
 }
 
 std::optional<std::vector<std::string>> discover(const std::vector<std::string>& hosts,
                                                  int32_t timeout_ms, int32_t port) {
-  std::vector<in_addr> targets;
+  std::vector<ipv4_address> targets;
   for (const std::string& host : hosts) {
-    const std::optional<in_addr> a = resolve_ipv4(host);
+    const std::optional<ipv4_address> a = resolve_ipv4(host);
     if (!a) return std::nullopt;
     targets.push_back(*a);
   }
   if (hosts.empty()) targets = broadcast_addresses();
 
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  const int fd = os::socket_open(os::socket_type::datagram);
   if (fd < 0) return std::nullopt;
-  const int on = 1;
-  if (hosts.empty()) setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  if (hosts.empty()) os::socket_allow_broadcast(fd);
   const auto deadline = clock_type::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-  for (in_addr to : targets)
+  for (ipv4_address to : targets)
     ask(fd, to, port);
 
-  std::vector<in_addr> answered;
+  std::vector<ipv4_address> answered;
   const size_t answer_length = std::strlen(DISCOVERY_ANSWER);
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, remaining_ms(deadline)) != 1) break;
+    os::wait_entry p{fd, os::WAIT_IN, 0};
+    if (os::wait_sockets(&p, 1, remaining_ms(deadline)) != 1) break;
     char buffer[64];
-    sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    const ssize_t n =
-        recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    os::ipv4 from;
+    const int64_t n = os::socket_receive_from(fd, buffer, sizeof buffer, &from);
     // An ICMP refusal from a host with no server reads as an error here.
-    if (n != static_cast<ssize_t>(answer_length) ||
+    if (n != static_cast<int64_t>(answer_length) ||
         std::memcmp(buffer, DISCOVERY_ANSWER, answer_length) != 0)
       continue;
-    if (std::none_of(answered.begin(), answered.end(),
-                     [&](in_addr a) { return a.s_addr == from.sin_addr.s_addr; }))
-      answered.push_back(from.sin_addr);
+    const ipv4_address sender{from.address};
+    if (std::find(answered.begin(), answered.end(), sender) == answered.end())
+      answered.push_back(sender);
   }
-  close(fd);
+  os::socket_close(fd);
 
   std::vector<std::string> texts;
-  for (in_addr a : answered)
+  for (ipv4_address a : answered)
     texts.push_back(address_text(a));
   return texts;
 }

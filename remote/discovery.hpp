@@ -2,8 +2,6 @@
 // Finding servers: the discovery phrase to named hosts or to the broadcast
 // address of every IPv4 interface, and the addresses that answer in time.
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +23,6 @@ std::optional<std::vector<std::string>> discover(const std::vector<std::string>&
                                                  int32_t timeout_ms, int32_t port = DISCOVERY_PORT);
 
 // The broadcast address of every IPv4 interface that is up and has one.
-std::vector<in_addr> broadcast_addresses();
+std::vector<ipv4_address> broadcast_addresses();
 
 }  // namespace qm::remote

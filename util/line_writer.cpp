@@ -1,8 +1,5 @@
 #include "util/line_writer.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +13,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "os/file.hpp"
 
 namespace qm {
 
@@ -209,7 +208,7 @@ int32_t vprint(line_writer* w, const char* format, va_list args) {
 
 int32_t write_whole(int32_t fd, const char* text, size_t length) {
   while (length > 0) {
-    const ssize_t n = write(fd, text, length);
+    const int64_t n = os::file_write(fd, text, length);
     if (n >= 0) {
       text += n;
       length -= static_cast<size_t>(n);
@@ -217,8 +216,7 @@ int32_t write_whole(int32_t fd, const char* text, size_t length) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, -1) < 0 && errno != EINTR) return 0;
+    if (os::file_wait_writable(fd) < 0 && errno != EINTR) return 0;
   }
   return 1;
 }
@@ -227,6 +225,8 @@ line_writer* line_writer_start(int32_t fd) {
   auto* w = new (std::nothrow) line_writer;
   if (w == nullptr) return nullptr;
   w->fd = fd;
+  // The bytes go out as given: no newline becomes two on Windows.
+  os::file_binary(fd);
   w->id = next_id.fetch_add(1, std::memory_order_relaxed);
   try {
     w->thread = std::thread(run, w);
