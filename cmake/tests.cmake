@@ -1,5 +1,43 @@
-find_package(GTest REQUIRED)
+if(CMAKE_CROSSCOMPILING)
+  # No GoogleTest of the target's is installed: built here from Debian's
+  # googletest sources with the cross compiler.
+  set(QM_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for a cross build")
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${QM_GOOGLETEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+else()
+  find_package(GTest REQUIRED)
+endif()
 include(GoogleTest)
+
+# Wine makes its prefix on its first start, in about ten seconds: once here,
+# rather than by every test discovery started at once.
+if(QM_WINEPREFIX AND NOT EXISTS ${QM_WINEPREFIX}/system.reg)
+  message(STATUS "Making the Wine prefix ${QM_WINEPREFIX}")
+  execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot --init
+                  OUTPUT_QUIET ERROR_QUIET TIMEOUT 120)
+endif()
+
+# The tests' own platform seam (tests/platform.hpp).
+if(WIN32)
+  add_library(qm_test_platform STATIC ${PROJECT_SOURCE_DIR}/tests/platform_windows.cpp)
+else()
+  add_library(qm_test_platform STATIC ${PROJECT_SOURCE_DIR}/tests/platform_posix.cpp)
+endif()
+target_include_directories(qm_test_platform PUBLIC ${PROJECT_SOURCE_DIR})
+target_compile_features(qm_test_platform PUBLIC cxx_std_20)
+
+# On Windows, the tests that need what only Linux has, each with its reason:
+# each is listed as one skipped test whose output is the reason.
+set(QM_LINUX_ONLY_TESTS
+  log_error_test "forks to watch the exits and lowers the descriptor limit (fork, setrlimit)"
+  net_socket_test "counts descriptors in /proc, lowers the descriptor limit and interrupts with signals"
+)
+function(qm_skipped_test name reason)
+  message(STATUS "Skipped on Windows: ${name}: ${reason}")
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "skipped on Windows: ${reason}")
+  set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "skipped on Windows")
+endfunction()
 
 # tests/<module>_<topic>_test.cpp links that module and what it builds on;
 # tests/e2e_<topic>_test.cpp runs the built server, one at a time (its ports are fixed).
@@ -13,8 +51,26 @@ foreach(test_src IN LISTS QM_TESTS)
   if(mod STREQUAL "e2e" AND NOT TARGET quillmarigold_server)
     continue()
   endif()
+  if(WIN32)
+    set(reason "")
+    list(FIND QM_LINUX_ONLY_TESTS ${name} at)
+    if(at GREATER -1)
+      math(EXPR at "${at} + 1")
+      list(GET QM_LINUX_ONLY_TESTS ${at} reason)
+    endif()
+    foreach(dep IN LISTS mod QM_TEST_DEPS_${mod})
+      if(NOT reason AND NOT TARGET qm_${dep})
+        set(reason "needs the ${dep} module, not built for Windows yet")
+      endif()
+    endforeach()
+    if(reason)
+      qm_skipped_test(${name} "${reason}")
+      continue()
+    endif()
+  endif()
   add_executable(${name} ${test_src})
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads
+                                        qm_test_platform)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(mod STREQUAL "e2e")
     add_dependencies(${name} quillmarigold_server quillmarigold_cli)

@@ -372,9 +372,11 @@ double number_of(const char* v, int32_t length) {
 
 // strtol's value of the stored number in base 10, its low 32 bits.
 int32_t integer_of(const char* v, int32_t length) {
-  long value = 0;
+  // 64 bits on every platform (a long has 32 on Windows): the low 32 bits of
+  // the wide value are the result.
+  int64_t value = 0;
   const std::errc ec = std::from_chars(v, v + length, value).ec;
-  if (ec == std::errc::result_out_of_range) value = v[0] == '-' ? LONG_MIN : LONG_MAX;
+  if (ec == std::errc::result_out_of_range) value = v[0] == '-' ? INT64_MIN : INT64_MAX;
   return static_cast<int32_t>(ec == std::errc::invalid_argument ? 0 : value);
 }
 

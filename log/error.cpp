@@ -48,8 +48,8 @@ constexpr message messages[] = {
     {48, "Erreur pendant la fermeture du fichier de log "},
 };
 
-constexpr const char* header_format = "----- Log processus %d (timestamp : %ld) -----\n";
-constexpr const char* footer_format = "----- Fin log processus %d (temps en seconde : %ld) -----\n";
+constexpr const char* header_format = "----- Log processus %d (timestamp : %lld) -----\n";
+constexpr const char* footer_format = "----- Fin log processus %d (temps en seconde : %lld) -----\n";
 
 static_assert(std::is_trivially_destructible_v<error_state>);
 
@@ -254,13 +254,14 @@ void error_finit(const char* path) {
   error.start_time = std::time(nullptr);
   fill_slots();
   std::fprintf(stderr, header_format, os::process_id(),
-               static_cast<long>(error.start_time));
+               static_cast<long long>(error.start_time));
   error.state = 1;
 }
 
 void error_init() {
   // Sized by the time itself: a fixed buffer would overflow past ten digits.
-  const std::string name = "err-" + std::to_string(static_cast<long>(std::time(nullptr))) + ".log";
+  const std::string name =
+      "err-" + std::to_string(static_cast<long long>(std::time(nullptr))) + ".log";
   error_finit(name.c_str());
 }
 
@@ -269,7 +270,7 @@ void end() {
   if (error.state != 1) return;
   flush_omitted_lines();
   std::fprintf(stderr, footer_format, os::process_id(),
-               static_cast<long>(std::time(nullptr) - error.start_time));
+               static_cast<long long>(std::time(nullptr) - error.start_time));
   redirect_step failed;
   const int32_t log_file =
       redirect(os::STANDARD_ERROR, error.saved_stderr, false, REDIRECT_DUP, REDIRECT_CHANGE, &failed);

@@ -26,7 +26,10 @@ void no_inherit(int fd) {
 }  // namespace
 
 int64_t file_write(int fd, const char* data, size_t length) {
-  return _write(fd, data, chunk(length));
+  const int n = _write(fd, data, chunk(length));
+  // A pipe with no reader: the C runtime says EINVAL, POSIX EPIPE.
+  if (n < 0 && (_doserrno == ERROR_NO_DATA || _doserrno == ERROR_BROKEN_PIPE)) errno = EPIPE;
+  return n;
 }
 
 int64_t file_read(int fd, char* data, size_t length) {

@@ -7,29 +7,27 @@
 //   EXPECT_EQ(err.text(), "...\n"); // everything written so far
 //   err.restore();                  // optional: the destructor restores too
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "os/file.hpp"
+#include "tests/platform.hpp"
 
 namespace qm::test {
 
 class Capture {
  public:
-  explicit Capture(int fd = STDERR_FILENO) : target_(fd) {
-    char name[] = "/tmp/qm-capture-XXXXXX";
-    file_ = mkstemp(name);
+  explicit Capture(int fd = os::STANDARD_ERROR) : target_(fd) {
+    file_ = scratch_file();
     if (file_ < 0) return;
-    unlink(name);
     flush();
-    saved_ = dup(target_);
-    if (saved_ >= 0) dup2(file_, target_);
+    saved_ = os::file_duplicate(target_);
+    if (saved_ >= 0) os::file_replace(file_, target_);
   }
   ~Capture() {
     restore();
-    if (file_ >= 0) close(file_);
+    if (file_ >= 0) os::file_close(file_);
   }
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
@@ -41,32 +39,22 @@ class Capture {
   // goes on.
   std::string text() {
     flush();
-    std::string out;
-    if (file_ < 0) return out;
-    char buffer[4096];
-    off_t at = 0;
-    for (;;) {
-      ssize_t n = pread(file_, buffer, sizeof buffer, at);
-      if (n <= 0) break;
-      out.append(buffer, static_cast<size_t>(n));
-      at += n;
-    }
-    return out;
+    return file_ < 0 ? std::string() : read_file(file_);
   }
 
   // Gives the descriptor its previous target back; the text stays readable.
   void restore() {
     if (saved_ < 0) return;
     flush();
-    dup2(saved_, target_);
-    close(saved_);
+    os::file_replace(saved_, target_);
+    os::file_close(saved_);
     saved_ = -1;
   }
 
  private:
   void flush() const {
-    if (target_ == STDERR_FILENO) std::fflush(stderr);
-    if (target_ == STDOUT_FILENO) std::fflush(stdout);
+    if (target_ == os::STANDARD_ERROR) std::fflush(stderr);
+    if (target_ == os::STANDARD_OUTPUT) std::fflush(stdout);
   }
 
   int target_;

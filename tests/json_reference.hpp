@@ -403,8 +403,8 @@ inline double get_number(const json_parser* record, const char* name) {
 inline int32_t get_integer(const json_parser* record, const char* name) {
   const int32_t index = find_typed(record, name, JSON_NUMBER);
   if (index < 0) return -1;
-  // The low 32 bits of the wide result.
-  return static_cast<int32_t>(std::strtol(stored_value(record, index).c_str(), nullptr, 10));
+  // The low 32 bits of the 64-bit result (a long has 32 bits on Windows).
+  return static_cast<int32_t>(std::strtoll(stored_value(record, index).c_str(), nullptr, 10));
 }
 
 inline int32_t get_boolean(const json_parser* record, const char* name) {

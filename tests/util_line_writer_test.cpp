@@ -1,10 +1,5 @@
 #include "util/line_writer.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,28 +11,30 @@
 #include <thread>
 #include <vector>
 
+#include "os/file.hpp"
+#include "tests/platform.hpp"
+
 namespace qm {
 namespace {
+
+using test::read_file;
+using test::scratch_file;
 
 struct pipe_ends {
   int read = -1, write = -1;
   pipe_ends() {
-    int fds[2];
-    if (pipe(fds) == 0) {
-      read = fds[0];
-      write = fds[1];
-    }
+    if (!test::make_pipe(&read, &write)) read = write = -1;
   }
   ~pipe_ends() {
     close_read();
     close_write();
   }
   void close_read() {
-    if (read >= 0) close(read);
+    if (read >= 0) os::file_close(read);
     read = -1;
   }
   void close_write() {
-    if (write >= 0) close(write);
+    if (write >= 0) os::file_close(write);
     write = -1;
   }
 };
@@ -46,28 +43,8 @@ struct pipe_ends {
 std::string read_all(int fd) {
   std::string text;
   char buffer[8192];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+  for (int64_t n; (n = os::file_read(fd, buffer, sizeof buffer)) > 0;)
     text.append(buffer, static_cast<size_t>(n));
-  return text;
-}
-
-// A scratch regular file, removed at once; the descriptor stays usable.
-int scratch_file() {
-  char name[] = "/tmp/qm-line-writer-XXXXXX";
-  const int fd = mkstemp(name);
-  if (fd >= 0) unlink(name);
-  return fd;
-}
-
-std::string read_file(int fd) {
-  std::string text;
-  char buffer[8192];
-  for (off_t at = 0;;) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, at);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    at += n;
-  }
   return text;
 }
 
@@ -78,10 +55,10 @@ std::string read_for(int fd, size_t want, std::chrono::milliseconds wait) {
   while (text.size() < want) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    if (left.count() <= 0 || os::file_wait_readable(fd, static_cast<int32_t>(left.count())) != 1)
+      break;
     char buffer[8192];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    const int64_t n = os::file_read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
@@ -238,10 +215,7 @@ TEST(LineWriter, FlushGivesUpWhenTheDescriptorTakesNothing) {
 // With SIGPIPE ignored, a reader that went away is a failure to report, not a
 // reason to stop or to wait; the writer drops what it cannot write and goes on.
 TEST(WriteWhole, FailsWithEpipeOnAClosedPipe) {
-  struct sigaction ignore {
-  }, saved{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+  test::ignore_broken_pipe();
   pipe_ends p;
   p.close_read();
   errno = 0;
@@ -254,7 +228,7 @@ TEST(WriteWhole, FailsWithEpipeOnAClosedPipe) {
     EXPECT_EQ(line_writer_flush(w), 1);
   }
   line_writer_stop(w);
-  sigaction(SIGPIPE, &saved, nullptr);
+  test::restore_broken_pipe();
 }
 
 // A non-blocking descriptor takes what fits; the rest waits for room and
@@ -262,7 +236,7 @@ TEST(WriteWhole, FailsWithEpipeOnAClosedPipe) {
 TEST(WriteWhole, WaitsForRoomOnANonBlockingPipe) {
   pipe_ends p;
   ASSERT_GE(p.read, 0);
-  ASSERT_EQ(fcntl(p.write, F_SETFL, fcntl(p.write, F_GETFL) | O_NONBLOCK), 0);
+  if (!test::set_nonblocking(p.write)) GTEST_SKIP() << "no non-blocking pipes on this platform";
   std::string text;
   for (int i = 0; text.size() < 1000000; ++i)
     text += std::to_string(i) + '\n';
