@@ -30,7 +30,6 @@ target_compile_features(qm_test_platform PUBLIC cxx_std_20)
 # On Windows, the tests that need what only Linux has, each with its reason:
 # each is listed as one skipped test whose output is the reason.
 set(QM_LINUX_ONLY_TESTS
-  log_error_test "forks to watch the exits and lowers the descriptor limit (fork, setrlimit)"
   net_socket_test "counts descriptors in /proc, lowers the descriptor limit and interrupts with signals"
 )
 function(qm_skipped_test name reason)

@@ -4,13 +4,6 @@
 
 #include "log/error.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "os/file.hpp"
 #include "tests/log_lines.hpp"
+#include "tests/platform.hpp"
 
 namespace fs = std::filesystem;
 using qm_test::header;
@@ -38,10 +33,11 @@ constexpr int kReturned = 97;     // the child's body came back
 constexpr int kCheckFailed = 98;  // a CHILD_CHECK failed, see failed.txt
 
 [[noreturn]] void child_fail(const char* what, int line) {
-  const int fd = open("failed.txt", O_CREAT | O_WRONLY | O_APPEND, 0600);
-  dprintf(fd, "line %d: %s\n", line, what);
-  close(fd);
-  _exit(kCheckFailed);
+  if (std::FILE* f = std::fopen("failed.txt", "ab")) {
+    std::fprintf(f, "line %d: %s\n", line, what);
+    std::fclose(f);
+  }
+  qm::test::end_child(kCheckFailed);
 }
 
 #define CHILD_CHECK(cond)                     \
@@ -61,23 +57,22 @@ bool slots_empty() {
          !e.printerr && !e.printadd;
 }
 
+// -1 on every call where descriptors cannot be counted, so that the checks
+// comparing counts hold.
 int count_fds() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
-    ++n;
-  return n;
+  return qm::test::open_descriptor_count();
 }
 
 // The number the next new descriptor gets.
 int lowest_free_fd() {
-  const int fd = dup(2);
-  close(fd);
+  const int fd = qm::os::file_duplicate(2);
+  qm::os::file_close(fd);
   return fd;
 }
 
 struct outcome {
-  pid_t pid = -1;
-  int status = -1;
+  int pid = -1;
+  int status = -1;  // the exit status, -1 when it did not exit
   long before = 0;  // clock bounds of the child's run
   long after = 0;
 };
@@ -94,40 +89,20 @@ class LogTest : public ::testing::Test {
   outcome run(const std::function<void()>& body) const {
     outcome result;
     result.before = static_cast<long>(std::time(nullptr));
-    std::fflush(nullptr);
-    result.pid = fork();
-    if (result.pid == 0) {
-      if (chdir(dir_.path().c_str()) != 0) _exit(kCheckFailed);
-      const int out = open("out.txt", O_CREAT | O_WRONLY | O_TRUNC, 0600);
-      const int err = open("initial.txt", O_CREAT | O_WRONLY | O_TRUNC, 0600);
-      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(kCheckFailed);
-      close(out);
-      close(err);
-      body();
-      std::fflush(nullptr);
-      _exit(kReturned);
-    }
-    EXPECT_GT(result.pid, 0);
-    if (result.pid <= 0) return result;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (waitpid(result.pid, &result.status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(result.pid, SIGKILL);
-        waitpid(result.pid, &result.status, 0);
-        ADD_FAILURE() << "child did not end in time";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    result.status = qm::test::run_child(dir_.path(), "out.txt", "initial.txt", body, kReturned,
+                                        20, &result.pid);
     result.after = static_cast<long>(std::time(nullptr));
     EXPECT_EQ(read("failed.txt"), "");
     return result;
   }
 
   static void expect_exit(const outcome& o, int status) {
-    ASSERT_TRUE(WIFEXITED(o.status)) << "raw wait status " << o.status;
-    EXPECT_EQ(WEXITSTATUS(o.status), status);
+    ASSERT_NE(o.status, -1) << "the child did not exit in time";
+    EXPECT_EQ(o.status, status);
   }
+
+  // The cases whose body ends the process need a child process of its own.
+  static bool needs_child_processes() { return !qm::test::has_child_processes(); }
 
   qm_test::scratch_dir dir_{"qm_log_"};
 };
@@ -165,16 +140,17 @@ TEST_F(LogTest, AppendsBetweenHeaderAndFooterAndRestoresStandardError) {
 }
 
 TEST_F(LogTest, CreatesTheFileWithMode0700ReducedByTheUmask) {
+  if (qm::test::file_mode(path(".")) < 0) GTEST_SKIP() << "no POSIX file modes on this platform";
   struct mode_case {
-    mode_t umask_value;
-    mode_t expected;
+    int umask_value;
+    int expected;
   };
   static constexpr mode_case cases[] = {
       {0, 0700}, {022, 0700}, {077, 0700}, {0177, 0600}, {0577, 0200},
   };
   const outcome o = run([] {
     for (size_t i = 0; i < std::size(cases); ++i) {
-      umask(cases[i].umask_value);
+      qm::test::set_file_mask(cases[i].umask_value);
       qm::error_finit(("mode" + std::to_string(i) + ".log").c_str());
       CHILD_CHECK(qm::error.state == 1);
     }
@@ -183,9 +159,7 @@ TEST_F(LogTest, CreatesTheFileWithMode0700ReducedByTheUmask) {
   expect_exit(o, kReturned);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    struct stat st {};
-    ASSERT_EQ(stat(path("mode" + std::to_string(i) + ".log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, cases[i].expected);
+    EXPECT_EQ(qm::test::file_mode(path("mode" + std::to_string(i) + ".log")), cases[i].expected);
   }
 }
 
@@ -217,10 +191,11 @@ TEST_F(LogTest, ReopeningEndsTheFirstLogAndKeepsTheInitialStandardError) {
 }
 
 TEST_F(LogTest, UnopenablePathIsReportedAndLeavesTheLogClosed) {
+  if (needs_child_processes()) GTEST_SKIP() << "exit_ok would end the test: no fork here";
   const outcome o = run([] {
     // Standard input open for writing: printing with no log must not reach it.
-    const int in = open("in.txt", O_CREAT | O_RDWR, 0600);
-    CHILD_CHECK(in >= 0 && dup2(in, 0) == 0);
+    const int in = qm::os::file_open_log("in.txt");
+    CHILD_CHECK(in >= 0 && qm::os::file_replace(in, 0) == 0);
     qm::error_finit("no/such/dir/x.log");
     CHILD_CHECK(qm::error.state == 0);
     CHILD_CHECK(slots_empty());
@@ -241,28 +216,26 @@ TEST_F(LogTest, UnopenablePathIsReportedAndLeavesTheLogClosed) {
 // Descriptors run out at the duplication of standard error: in the opening
 // the log stays closed, in the end it stays open.
 TEST_F(LogTest, FailedRedirectionsLeaveTheStateTheyFound) {
+  if (qm::test::descriptor_limit() < 0) GTEST_SKIP() << "no descriptor limit to lower here";
   const outcome o = run([] {
-    rlimit initial{};
-    CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &initial) == 0);
-    const auto limit_fds = [&initial](rlim_t count) {
-      rlimit r = initial;
-      r.rlim_cur = count;
-      CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &r) == 0);
+    const int64_t initial = qm::test::descriptor_limit();
+    const auto limit_fds = [](int64_t count) {
+      CHILD_CHECK(qm::test::set_descriptor_limit(count));
     };
     const int fds = count_fds();
 
-    limit_fds(static_cast<rlim_t>(lowest_free_fd()) + 1);  // room for the file only
+    limit_fds(lowest_free_fd() + 1);  // room for the file only
     qm::error_finit("f.log");
-    limit_fds(initial.rlim_cur);
+    limit_fds(initial);
     CHILD_CHECK(qm::error.state == 0);
     CHILD_CHECK(qm::error.saved_stderr == -1);
     CHILD_CHECK(slots_empty());
     CHILD_CHECK(count_fds() == fds);
 
     qm::error_finit("f.log");
-    limit_fds(static_cast<rlim_t>(lowest_free_fd()));
+    limit_fds(lowest_free_fd());
     qm::error.end();
-    limit_fds(initial.rlim_cur);
+    limit_fds(initial);
     CHILD_CHECK(qm::error.state == 1);
     CHILD_CHECK(slots_filled());
     std::fputs("still the log\n", stderr);
@@ -291,6 +264,7 @@ TEST_F(LogTest, FailedRedirectionsLeaveTheStateTheyFound) {
 }
 
 TEST_F(LogTest, ExitOperationsEndTheProcessWithTheirStatus) {
+  if (needs_child_processes()) GTEST_SKIP() << "the exits would end the test: no fork here";
   struct exit_case {
     const char* name;
     bool log_open;
@@ -381,20 +355,20 @@ TEST_F(LogTest, ErrorInitNamesTheLogAfterTheTime) {
 
 TEST_F(LogTest, RedirectionsReportTheirFailingStep) {
   const outcome o = run([] {
-    const int file = open("r.txt", O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    const int file = qm::os::file_open_log("r.txt");
     CHILD_CHECK(file > 2);
     const int fds = count_fds();
 
     // redirect_fd2 keeps its source open.
     const int saved = qm::redirect_fd2(1, file);
     CHILD_CHECK(saved >= 0);
-    CHILD_CHECK(fcntl(file, F_GETFD) != -1);
-    CHILD_CHECK(::write(1, "via fd 1\n", 9) == 9);
+    CHILD_CHECK(qm::test::descriptor_open(file));
+    CHILD_CHECK(qm::os::file_write(1, "via fd 1\n", 9) == 9);
     // redirect_fd closes it.
     const int into_file = qm::redirect_fd(1, saved);
     CHILD_CHECK(into_file >= 0);
-    CHILD_CHECK(fcntl(saved, F_GETFD) == -1);
-    close(into_file);
+    CHILD_CHECK(!qm::test::descriptor_open(saved));
+    qm::os::file_close(into_file);
     CHILD_CHECK(count_fds() == fds);
 
     const int unused = 900;  // no descriptor of this number is open
@@ -403,7 +377,7 @@ TEST_F(LogTest, RedirectionsReportTheirFailingStep) {
     CHILD_CHECK(qm::redirect_fd2(unused, file) == -1);
     CHILD_CHECK(qm::redirect_fd2(1, unused) == -1);
     CHILD_CHECK(count_fds() == fds);
-    close(file);
+    qm::os::file_close(file);
   });
   expect_exit(o, kReturned);
   EXPECT_EQ(read("r.txt"), "via fd 1\n");

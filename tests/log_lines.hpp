@@ -2,8 +2,6 @@
 // Reading process logs back in tests: the header and footer lines, and a
 // scratch directory per test for the files a child process leaves.
 
-#include <sys/types.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +9,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/platform.hpp"
 
 namespace qm_test {
 
@@ -22,12 +22,12 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-inline std::string header(pid_t pid, long stamp) {
+inline std::string header(int pid, long stamp) {
   return "----- Log processus " + std::to_string(pid) + " (timestamp : " + std::to_string(stamp) +
          ") -----";
 }
 
-inline std::string footer(pid_t pid, long seconds) {
+inline std::string footer(int pid, long seconds) {
   return "----- Fin log processus " + std::to_string(pid) +
          " (temps en seconde : " + std::to_string(seconds) + ") -----";
 }
@@ -43,7 +43,7 @@ inline long header_stamp(const std::string& line) {
 
 // A footer of pid counting seconds, or one more: a clock second may turn
 // while the test runs.
-inline bool is_footer(const std::string& line, pid_t pid, long seconds) {
+inline bool is_footer(const std::string& line, int pid, long seconds) {
   return line == footer(pid, seconds) || line == footer(pid, seconds + 1);
 }
 
@@ -51,8 +51,7 @@ class scratch_dir {
  public:
   // Empty when the directory cannot be made.
   explicit scratch_dir(const char* prefix) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / prefix).string() + "XXXXXX";
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    path_ = qm::test::make_directory(prefix);
   }
   scratch_dir(const scratch_dir&) = delete;
   scratch_dir& operator=(const scratch_dir&) = delete;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace qm::test {
@@ -29,7 +30,31 @@ void ignore_broken_pipe();
 void restore_broken_pipe();
 // Descriptors open in this process; -1 where the platform cannot count them.
 int open_descriptor_count();
-// The directory for scratch files, with its separator.
-std::string scratch_directory();
+// A new directory of its own under the system's scratch directory, its
+// name starting with prefix; empty when none can be made.
+std::string make_directory(const std::string& prefix);
+// The process's limit of open descriptors, and a new one; -1 and false where
+// there is none to set (Windows).
+int64_t descriptor_limit();
+bool set_descriptor_limit(int64_t count);
+// Whether fd names an open descriptor.
+bool descriptor_open(int fd);
+// The file mode mask, as umask; -1 where there is none (Windows).
+int set_file_mask(int mask);
+// The permission bits of a file; -1 where there are none or on failure.
+int file_mode(const std::string& path);
+
+// Runs body as a child process would, in directory dir, with standard output
+// and standard error sent to the files out and err there (created afresh).
+// POSIX: in a forked child, ended after timeout_s; Windows: in this process,
+// which the body must then not end (has_child_processes() says which), its
+// descriptors and directory restored afterwards. Gives the exit status (the
+// status end_child gave, returned when the body came back) or -1 for a
+// child that did not exit, and the child's process id in *pid.
+int run_child(const std::string& dir, const char* out, const char* err,
+              const std::function<void()>& body, int returned, int timeout_s, int* pid);
+bool has_child_processes();
+// Ends a body run by run_child with status.
+[[noreturn]] void end_child(int status);
 
 }  // namespace qm::test

@@ -1,7 +1,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
 
 #include "tests/platform.hpp"
 
@@ -69,8 +77,73 @@ int open_descriptor_count() {
   return count - 3;  // ".", ".." and the directory's own descriptor
 }
 
-std::string scratch_directory() {
-  return "/tmp/";
+std::string make_directory(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "XXXXXX";
+  return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+int64_t descriptor_limit() {
+  rlimit r{};
+  return getrlimit(RLIMIT_NOFILE, &r) == 0 ? static_cast<int64_t>(r.rlim_cur) : -1;
+}
+
+bool set_descriptor_limit(int64_t count) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  r.rlim_cur = static_cast<rlim_t>(count);
+  return setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+bool descriptor_open(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
+
+int set_file_mask(int mask) {
+  return static_cast<int>(umask(static_cast<mode_t>(mask)));
+}
+
+int file_mode(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+int run_child(const std::string& dir, const char* out, const char* err,
+              const std::function<void()>& body, int returned, int timeout_s, int* pid) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    const int o = open(out, O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    const int e = open(err, O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    close(o);
+    close(e);
+    body();
+    std::fflush(nullptr);
+    _exit(returned);
+  }
+  *pid = static_cast<int>(child);
+  if (child < 0) return -1;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool has_child_processes() {
+  return true;
+}
+
+void end_child(int status) {
+  _exit(status);
 }
 
 }  // namespace qm::test

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "tests/platform.hpp"
@@ -67,10 +70,83 @@ int open_descriptor_count() {
   return -1;
 }
 
-std::string scratch_directory() {
-  char directory[MAX_PATH];
-  const DWORD n = GetTempPathA(sizeof directory, directory);
-  return n == 0 ? std::string(".\\") : std::string(directory, n);
+std::string make_directory(const std::string& prefix) {
+  static std::atomic<unsigned> next{0};
+  std::error_code failed;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(failed);
+  if (failed) return "";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path p =
+        base / (prefix + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(next++));
+    if (std::filesystem::create_directory(p, failed)) return p.string();
+  }
+  return "";
+}
+
+int64_t descriptor_limit() {
+  return -1;
+}
+
+bool set_descriptor_limit(int64_t) {
+  return false;
+}
+
+bool descriptor_open(int fd) {
+  return _get_osfhandle(fd) != -1;
+}
+
+int set_file_mask(int) {
+  return -1;
+}
+
+int file_mode(const std::string&) {
+  return -1;
+}
+
+namespace {
+
+struct child_ended {
+  int status;
+};
+
+}  // namespace
+
+int run_child(const std::string& dir, const char* out, const char* err,
+              const std::function<void()>& body, int returned, int, int* pid) {
+  *pid = static_cast<int>(GetCurrentProcessId());
+  std::fflush(nullptr);
+  const std::filesystem::path home = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  const int saved_out = _dup(1);
+  const int saved_err = _dup(2);
+  const int o = _open(out, _O_CREAT | _O_WRONLY | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+  const int e = _open(err, _O_CREAT | _O_WRONLY | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+  int status = -1;
+  if (o >= 0 && e >= 0 && _dup2(o, 1) == 0 && _dup2(e, 2) == 0) {
+    _close(o);
+    _close(e);
+    try {
+      body();
+      status = returned;
+    } catch (const child_ended& ended) {
+      status = ended.status;
+    }
+    std::fflush(nullptr);
+  }
+  _dup2(saved_out, 1);
+  _dup2(saved_err, 2);
+  _close(saved_out);
+  _close(saved_err);
+  std::filesystem::current_path(home);
+  return status;
+}
+
+bool has_child_processes() {
+  return false;
+}
+
+void end_child(int status) {
+  throw child_ended{status};
 }
 
 }  // namespace qm::test
