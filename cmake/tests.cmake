@@ -26,11 +26,11 @@ else()
 endif()
 target_include_directories(qm_test_platform PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_features(qm_test_platform PUBLIC cxx_std_20)
+target_link_libraries(qm_test_platform PUBLIC ${QM_SYSTEM_LIBRARIES})
 
 # On Windows, the tests that need what only Linux has, each with its reason:
 # each is listed as one skipped test whose output is the reason.
 set(QM_LINUX_ONLY_TESTS
-  net_socket_test "counts descriptors in /proc, lowers the descriptor limit and interrupts with signals"
 )
 function(qm_skipped_test name reason)
   message(STATUS "Skipped on Windows: ${name}: ${reason}")

@@ -156,7 +156,19 @@ int socket_shutdown(int fd) {
 
 int socket_bind(int fd, ipv4 local) {
   const sockaddr_in a = to_sockaddr(local);
-  return bind(handle(fd), as_address(&a), sizeof a) == 0 ? 0 : failed();
+  if (bind(handle(fd), as_address(&a), sizeof a) == 0) return 0;
+  // A port held by an exclusive socket may read as access denied: it is a
+  // port in use, as POSIX says.
+  BOOL exclusive = FALSE;
+  int size = sizeof exclusive;
+  if (WSAGetLastError() == WSAEACCES &&
+      getsockopt(handle(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&exclusive),
+                 &size) == 0 &&
+      exclusive) {
+    errno = EADDRINUSE;
+    return -1;
+  }
+  return failed();
 }
 
 int socket_listen(int fd, int backlog) {
@@ -295,8 +307,9 @@ int64_t socket_send_to(int fd, const char* data, size_t length, ipv4 to) {
 int64_t socket_receive_from(int fd, char* data, size_t length, ipv4* from) {
   sockaddr_in a{};
   int size = sizeof a;
-  const int n =
-      recvfrom(handle(fd), data, length_of(length), 0, reinterpret_cast<sockaddr*>(&a), &size);
+  int n = recvfrom(handle(fd), data, length_of(length), 0, reinterpret_cast<sockaddr*>(&a), &size);
+  // A datagram longer than the buffer: cut, as on POSIX, rather than failed.
+  if (n == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE) n = length_of(length);
   if (n == SOCKET_ERROR) return failed();
   if (from != nullptr) *from = from_sockaddr(a);
   return n;
@@ -318,7 +331,11 @@ int64_t socket_receive_with_destination(int fd, char* data, size_t length, ipv4*
   m.Control.buf = control;
   m.Control.len = sizeof control;
   DWORD n = 0;
-  if (receive(handle(fd), &m, &n, nullptr, nullptr) != 0) return failed();
+  if (receive(handle(fd), &m, &n, nullptr, nullptr) != 0) {
+    // A datagram longer than the buffer: cut, as on POSIX, rather than failed.
+    if (WSAGetLastError() != WSAEMSGSIZE) return failed();
+    n = static_cast<DWORD>(length_of(length));
+  }
   *from = from_sockaddr(a);
   for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&m); c != nullptr; c = WSA_CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {

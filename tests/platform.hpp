@@ -44,6 +44,22 @@ int set_file_mask(int mask);
 // The permission bits of a file; -1 where there are none or on failure.
 int file_mode(const std::string& path);
 
+// Sockets beyond the library's seam. Blocking receives and sends give up
+// after ms; buffer sizes above 0 are set (receive, send).
+void set_socket_timeouts(int fd, int ms);
+void set_socket_buffers(int fd, int receive, int send);
+// 1 for a stream socket, 2 for a datagram socket, 0 for no open socket.
+int socket_kind(int fd);
+// The next close resets the connection instead of ending it.
+void reset_on_close(int fd);
+// The error a call on a closed or invalid socket number gives: EBADF on
+// POSIX, ENOTSOCK on Windows.
+int bad_socket_error();
+// Interrupts the calling thread with a signal every 200 µs (its system calls
+// not restarted) until the function given back is called; an empty function
+// where there are no such signals (Windows).
+std::function<void()> interrupt_calling_thread();
+
 // Runs body as a child process would, in directory dir, with standard output
 // and standard error sent to the files out and err there (created afresh).
 // POSIX: in a forked child, ended after timeout_s; Windows: in this process,

@@ -1,4 +1,6 @@
 #include <dirent.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -6,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -18,6 +23,8 @@ namespace qm::test {
 namespace {
 
 struct sigaction saved_broken_pipe {};
+
+void on_interrupt(int) {}
 
 }  // namespace
 
@@ -106,6 +113,58 @@ int file_mode(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
+}
+
+void set_socket_timeouts(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void set_socket_buffers(int fd, int receive, int send) {
+  if (receive > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+  if (send > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
+}
+
+int socket_kind(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return 0;
+  return type == SOCK_STREAM ? 1 : type == SOCK_DGRAM ? 2 : 0;
+}
+
+void reset_on_close(int fd) {
+  linger abort_close{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+}
+
+int bad_socket_error() {
+  return EBADF;
+}
+
+std::function<void()> interrupt_calling_thread() {
+  struct state {
+    struct sigaction previous {};
+    std::atomic<bool> done{false};
+    std::thread interrupter;
+  };
+  auto s = std::make_shared<state>();
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;  // no SA_RESTART: calls are cut short
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGUSR1, &action, &s->previous) != 0) return {};
+  const pthread_t target = pthread_self();
+  s->interrupter = std::thread([s, target] {
+    for (int i = 0; i < 20000 && !s->done; ++i) {
+      pthread_kill(target, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  return [s] {
+    s->done = true;
+    s->interrupter.join();
+    sigaction(SIGUSR1, &s->previous, nullptr);
+  };
 }
 
 int run_child(const std::string& dir, const char* out, const char* err,

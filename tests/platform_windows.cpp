@@ -1,9 +1,11 @@
+#include <winsock2.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -101,6 +103,44 @@ int set_file_mask(int) {
 
 int file_mode(const std::string&) {
   return -1;
+}
+
+void set_socket_timeouts(int fd, int ms) {
+  const DWORD wait = static_cast<DWORD>(ms);
+  const SOCKET s = static_cast<SOCKET>(static_cast<unsigned>(fd));
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
+}
+
+void set_socket_buffers(int fd, int receive, int send) {
+  const SOCKET s = static_cast<SOCKET>(static_cast<unsigned>(fd));
+  if (receive > 0)
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive), sizeof receive);
+  if (send > 0)
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&send), sizeof send);
+}
+
+int socket_kind(int fd) {
+  int type = 0;
+  int length = sizeof type;
+  if (getsockopt(static_cast<SOCKET>(static_cast<unsigned>(fd)), SOL_SOCKET, SO_TYPE,
+                 reinterpret_cast<char*>(&type), &length) != 0)
+    return 0;
+  return type == SOCK_STREAM ? 1 : type == SOCK_DGRAM ? 2 : 0;
+}
+
+void reset_on_close(int fd) {
+  linger abort_close{1, 0};
+  setsockopt(static_cast<SOCKET>(static_cast<unsigned>(fd)), SOL_SOCKET, SO_LINGER,
+             reinterpret_cast<const char*>(&abort_close), sizeof abort_close);
+}
+
+int bad_socket_error() {
+  return ENOTSOCK;
+}
+
+std::function<void()> interrupt_calling_thread() {
+  return {};
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Requests over real connections however they are cut or joined, and the
 // pairing of connections by peer address. Ports 25000-25039.
 
+#include <arpa/inet.h>
 #include <netinet/tcp.h>
 
 #include <gtest/gtest.h>
