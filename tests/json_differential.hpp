@@ -5,6 +5,8 @@
 // encoders write of the members. Shared by the differential test and the
 // parser's fuzz target.
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -43,12 +45,85 @@ inline std::string record_difference(const json_parser& mine, const json_parser&
   return "";
 }
 
+inline int32_t hex4(const char* p) {
+  int32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char c = p[k];
+    int32_t d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+inline void put_utf8(uint32_t cp, std::string* out) {
+  if (cp < 0x800) {
+    *out += static_cast<char>(0xC0 | cp >> 6);
+  } else if (cp < 0x10000) {
+    *out += static_cast<char>(0xE0 | cp >> 12);
+    *out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | cp >> 18);
+    *out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    *out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+  }
+  *out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
+// The text with every \uXXXX escape of a code point from 0x80 (a surrogate
+// pair as one) written as its UTF-8 bytes, walking escapes as the parser does.
+inline std::string utf8_written_out(const char* text) {
+  std::string out;
+  const size_t n = std::strlen(text);
+  for (size_t k = 0; k < n;) {
+    if (text[k] != '\\') {
+      out += text[k++];
+      continue;
+    }
+    const int32_t cp = text[k + 1] == 'u' ? hex4(text + k + 2) : -1;
+    if (cp >= 0x80 && (cp < 0xD800 || cp > 0xDFFF)) {
+      put_utf8(static_cast<uint32_t>(cp), &out);
+      k += 6;
+    } else if (cp >= 0xD800 && cp <= 0xDBFF && text[k + 6] == '\\' && text[k + 7] == 'u' &&
+               hex4(text + k + 8) >= 0xDC00 && hex4(text + k + 8) <= 0xDFFF) {
+      put_utf8(0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
+                   (static_cast<uint32_t>(hex4(text + k + 8)) - 0xDC00),
+               &out);
+      k += 12;
+    } else if (cp < 0 && text[k + 1] != '\0' && std::strchr("\"\\/nrtbf", text[k + 1])) {
+      out.append(text + k, 2);
+      k += 2;
+    } else {
+      out += text[k++];
+    }
+  }
+  return out;
+}
+
+// The copy's get_integer, failing where the library now fails.
+inline int32_t expected_integer(const json_parser& ref, const char* n) {
+  const int32_t wrapped = reference::get_integer(&ref, n);
+  if (reference::get_type(&ref, n) != JSON_NUMBER) return wrapped;
+  const double value = reference::get_number(&ref, n);
+  if (!(value >= INT32_MIN && value <= INT32_MAX)) return -1;
+  const std::string stored = reference::get_value(&ref, n).value();
+  long whole = 0;
+  const auto [end, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), whole);
+  (void)end;
+  if (ec == std::errc::result_out_of_range || whole < INT32_MIN || whole > INT32_MAX) return -1;
+  return wrapped;
+}
+
 inline bool same_double(double a, double b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 inline std::string lookup_difference(const json_parser& mine, const json_parser& ref,
-                                     const std::string& name, int depth);
+                                     const std::string& name, int depth,
+                                     const json_parser* reading = nullptr);
 
 inline std::string nested_difference(const json_parser& mine, const json_parser& ref,
                                      const std::string& name, int depth) {
@@ -62,21 +137,29 @@ inline std::string nested_difference(const json_parser& mine, const json_parser&
   return d.empty() ? "" : "nested " + d;
 }
 
-inline std::string lookup_difference(const json_parser& mine, const json_parser& ref,
-                                     const std::string& name, int depth) {
+// reading: the copy's record of the text with its escapes written out, for
+// what is read of keys and strings; ref itself when null.
+inline std::string lookup_difference(const json_parser& mine, const json_parser& raw,
+                                     const std::string& name, int depth,
+                                     const json_parser* reading) {
+  const json_parser& ref = reading != nullptr ? *reading : raw;
   const char* n = name.c_str();
   const std::string of = " of \"" + name + "\"";
   if (search_index(&mine, n) != reference::search_index(&ref, n)) return "search_index" + of;
   if (get_pos(&mine, n) != reference::get_pos(&ref, n)) return "get_pos" + of;
-  if (get_value(&mine, n) != reference::get_value(&ref, n)) {
+  // Arrays and objects are raw text, read from the text as it stands.
+  const int32_t type = reference::get_type(&ref, n);
+  const json_parser& value_ref = type == JSON_ARRAY || type == JSON_OBJECT ? raw : ref;
+  if (get_value(&mine, n) != reference::get_value(&value_ref, n)) {
     return "get_value" + of + ": " + show(get_value(&mine, n)) + " vs " +
-           show(reference::get_value(&ref, n));
+           show(reference::get_value(&value_ref, n));
   }
   if (get_type(&mine, n) != reference::get_type(&ref, n)) return "get_type" + of;
   if (!same_double(get_number(&mine, n), reference::get_number(&ref, n))) return "get_number" + of;
-  if (get_integer(&mine, n) != reference::get_integer(&ref, n)) return "get_integer" + of;
+  if (get_integer(&mine, n) != expected_integer(ref, n)) return "get_integer" + of;
   if (get_boolean(&mine, n) != reference::get_boolean(&ref, n)) return "get_boolean" + of;
-  if (get_array(&mine, n) != reference::get_array(&ref, n)) return "get_array" + of;
+  if (get_array(&mine, n) != reference::get_array(&raw, n)) return "get_array" + of;
+  if (reading != nullptr) return "";
   const std::string d = nested_difference(mine, ref, name, depth);
   return d.empty() ? "" : d + of;
 }
@@ -147,16 +230,27 @@ inline std::string json_difference(const char* text, std::vector<std::string> na
   if (b != 0) return "";
   std::string d = record_difference(mine, ref);
   if (!d.empty()) return d;
+  const std::string written_out = utf8_written_out(text);
+  json_parser ref_read;
+  const json_parser* reading = nullptr;
+  if (written_out != text) {
+    if (reference::json_parse(&ref_read, written_out.c_str()) != 0) return "text written out";
+    if (ref_read.member_count != ref.member_count) return "members of the text written out";
+    reading = &ref_read;
+  }
+  const json_parser& read = reading != nullptr ? *reading : ref;
   for (int32_t i = -1; i <= ref.member_count; ++i) {
-    if (key_index(&mine, i) != reference::key_index(&ref, i)) return "key_index";
-    if (get_index(&mine, i) != reference::get_index(&ref, i)) return "get_index";
+    if (key_index(&mine, i) != reference::key_index(&read, i)) return "key_index";
+    const bool nested = i >= 0 && i < ref.member_count &&
+                        (ref.value_types[i] == JSON_ARRAY || ref.value_types[i] == JSON_OBJECT);
+    if (get_index(&mine, i) != reference::get_index(nested ? &ref : &read, i)) return "get_index";
   }
   names.push_back("");
   // The first members' keys and the last one's, in the forms that reach the
   // escape reading and the comparison past the key.
   for (int32_t i = 0; i < ref.member_count; ++i) {
     if (i >= 4 && i != ref.member_count - 1) continue;
-    const std::string key = reference::key_index(&ref, i).value();
+    const std::string key = reference::key_index(&read, i).value();
     names.push_back(key);
     names.push_back(key + "x");
     names.push_back(key.empty() ? "x" : key.substr(0, key.size() - 1));
@@ -164,7 +258,7 @@ inline std::string json_difference(const char* text, std::vector<std::string> na
     names.push_back(std::string(ref.key_starts[i], ref.key_lengths[i]) + "\": ");
   }
   for (const std::string& name : names) {
-    d = lookup_difference(mine, ref, name, 0);
+    d = lookup_difference(mine, ref, name, 0, reading);
     if (!d.empty()) return d;
   }
   d = encoder_difference(mine);
