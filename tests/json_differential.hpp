@@ -4,6 +4,18 @@
 // positions and lengths, every lookup for a set of names, and the bytes the
 // encoders write of the members. Shared by the differential test and the
 // parser's fuzz target.
+//
+// Where the library reads on purpose otherwise than the copy, the copy's
+// result is adjusted as listed, and nothing else may differ:
+// - \uXXXX with a code point from 0x80 (0x80-0xFF was one raw byte, above it
+//   six characters) and surrogate pairs read as UTF-8: keys, strings and
+//   lookups by name are compared with the copy's reading of the text with
+//   those escapes in its keys and strings written out as their UTF-8 bytes
+//   (keys_and_strings_written_out), nested objects likewise; positions,
+//   lengths and the text of every other value still against the text as it
+//   stands;
+// - get_integer fails (-1) on a number whose value, or whose reading as an
+//   integer, lies outside the 32-bit range (the copy gave its low 32 bits).
 
 #include <charconv>
 #include <cstdint>
@@ -73,33 +85,55 @@ inline void put_utf8(uint32_t cp, std::string* out) {
   *out += static_cast<char>(0x80 | (cp & 0x3F));
 }
 
-// The text with every \uXXXX escape of a code point from 0x80 (a surrogate
-// pair as one) written as its UTF-8 bytes, walking escapes as the parser does.
-inline std::string utf8_written_out(const char* text) {
+// The n bytes at text with every \uXXXX escape of a code point from 0x80 (a
+// surrogate pair as one) written as its UTF-8 bytes, walking escapes as the
+// parser does.
+inline std::string utf8_written_out(const char* text, size_t n) {
   std::string out;
-  const size_t n = std::strlen(text);
   for (size_t k = 0; k < n;) {
-    if (text[k] != '\\') {
+    if (text[k] != '\\' || k + 1 >= n) {
       out += text[k++];
       continue;
     }
-    const int32_t cp = text[k + 1] == 'u' ? hex4(text + k + 2) : -1;
+    const int32_t cp = text[k + 1] == 'u' && k + 6 <= n ? hex4(text + k + 2) : -1;
+    const int32_t low = cp >= 0xD800 && cp <= 0xDBFF && k + 12 <= n && text[k + 6] == '\\' &&
+                                text[k + 7] == 'u'
+                            ? hex4(text + k + 8)
+                            : -1;
     if (cp >= 0x80 && (cp < 0xD800 || cp > 0xDFFF)) {
       put_utf8(static_cast<uint32_t>(cp), &out);
       k += 6;
-    } else if (cp >= 0xD800 && cp <= 0xDBFF && text[k + 6] == '\\' && text[k + 7] == 'u' &&
-               hex4(text + k + 8) >= 0xDC00 && hex4(text + k + 8) <= 0xDFFF) {
+    } else if (low >= 0xDC00 && low <= 0xDFFF) {
       put_utf8(0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
-                   (static_cast<uint32_t>(hex4(text + k + 8)) - 0xDC00),
+                   (static_cast<uint32_t>(low) - 0xDC00),
                &out);
       k += 12;
-    } else if (cp < 0 && text[k + 1] != '\0' && std::strchr("\"\\/nrtbf", text[k + 1])) {
+    } else if (cp < 0 && std::strchr("\"\\/nrtbf", text[k + 1]) != nullptr) {
       out.append(text + k, 2);
       k += 2;
     } else {
       out += text[k++];
     }
   }
+  return out;
+}
+
+// The record's text with its keys and string values so written out; the
+// rest (numbers, arrays, objects) stays as it stands.
+inline std::string keys_and_strings_written_out(const json_parser& ref) {
+  const char* t = ref.json_text.get();
+  std::string out;
+  const char* from = t;
+  auto span = [&](const char* start, int32_t length) {
+    out.append(from, start);
+    out += utf8_written_out(start, static_cast<size_t>(length));
+    from = start + length;
+  };
+  for (int32_t i = 0; i < ref.member_count; ++i) {
+    span(ref.key_starts[i], ref.key_lengths[i]);
+    if (ref.value_types[i] == JSON_STRING) span(ref.value_starts[i], ref.value_lengths[i]);
+  }
+  out += from;
   return out;
 }
 
@@ -117,6 +151,24 @@ inline int32_t expected_integer(const json_parser& ref, const char* n) {
   return wrapped;
 }
 
+// When ref's keys or strings hold escapes the library reads otherwise, the
+// copy's reading of its text with them written out, in *read, and *reading
+// pointed at it; *reading null otherwise. "" unless that reading parts from
+// ref's members.
+inline std::string written_out_reading(const json_parser& ref, json_parser* read,
+                                       const json_parser** reading) {
+  *reading = nullptr;
+  const std::string written_out = keys_and_strings_written_out(ref);
+  if (written_out == ref.json_text.get()) return "";
+  if (reference::json_parse(read, written_out.c_str()) != 0) return "text written out";
+  if (read->member_count != ref.member_count) return "members of the text written out";
+  for (int32_t i = 0; i < ref.member_count; ++i) {
+    if (read->value_types[i] != ref.value_types[i]) return "types of the text written out";
+  }
+  *reading = read;
+  return "";
+}
+
 inline bool same_double(double a, double b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
@@ -132,8 +184,12 @@ inline std::string nested_difference(const json_parser& mine, const json_parser&
   if ((a == nullptr) != (b == nullptr)) return "get_object found";
   if (a == nullptr || depth >= 1) return "";
   std::string d = record_difference(*a, *b);
+  json_parser b_read;
+  const json_parser* reading = nullptr;
+  if (d.empty()) d = written_out_reading(*b, &b_read, &reading);
+  const json_parser& read = reading != nullptr ? *reading : *b;
   for (int32_t i = 0; d.empty() && i < b->member_count && i < 4; ++i)
-    d = lookup_difference(*a, *b, reference::key_index(b.get(), i).value(), depth + 1);
+    d = lookup_difference(*a, *b, reference::key_index(&read, i).value(), depth + 1, reading);
   return d.empty() ? "" : "nested " + d;
 }
 
@@ -147,19 +203,24 @@ inline std::string lookup_difference(const json_parser& mine, const json_parser&
   const std::string of = " of \"" + name + "\"";
   if (search_index(&mine, n) != reference::search_index(&ref, n)) return "search_index" + of;
   if (get_pos(&mine, n) != reference::get_pos(&ref, n)) return "get_pos" + of;
-  // Arrays and objects are raw text, read from the text as it stands.
-  const int32_t type = reference::get_type(&ref, n);
-  const json_parser& value_ref = type == JSON_ARRAY || type == JSON_OBJECT ? raw : ref;
-  if (get_value(&mine, n) != reference::get_value(&value_ref, n)) {
-    return "get_value" + of + ": " + show(get_value(&mine, n)) + " vs " +
-           show(reference::get_value(&value_ref, n));
+  // Only strings are read from the text written out: every other value's
+  // text is the raw one, at the member the reading finds.
+  const int32_t at = reference::search_index(&ref, n);
+  auto raw_or_read = [&](bool want) -> std::optional<std::string> {
+    if (at < 0 || !want) return std::nullopt;
+    return reference::get_index(raw.value_types[at] == JSON_STRING ? &ref : &raw, at);
+  };
+  const std::optional<std::string> value = raw_or_read(true);
+  if (get_value(&mine, n) != value) {
+    return "get_value" + of + ": " + show(get_value(&mine, n)) + " vs " + show(value);
   }
   if (get_type(&mine, n) != reference::get_type(&ref, n)) return "get_type" + of;
   if (!same_double(get_number(&mine, n), reference::get_number(&ref, n))) return "get_number" + of;
   if (get_integer(&mine, n) != expected_integer(ref, n)) return "get_integer" + of;
   if (get_boolean(&mine, n) != reference::get_boolean(&ref, n)) return "get_boolean" + of;
-  if (get_array(&mine, n) != reference::get_array(&raw, n)) return "get_array" + of;
-  if (reading != nullptr) return "";
+  if (get_array(&mine, n) != raw_or_read(at >= 0 && raw.value_types[at] == JSON_ARRAY)) {
+    return "get_array" + of;
+  }
   const std::string d = nested_difference(mine, ref, name, depth);
   return d.empty() ? "" : d + of;
 }
@@ -230,20 +291,15 @@ inline std::string json_difference(const char* text, std::vector<std::string> na
   if (b != 0) return "";
   std::string d = record_difference(mine, ref);
   if (!d.empty()) return d;
-  const std::string written_out = utf8_written_out(text);
   json_parser ref_read;
   const json_parser* reading = nullptr;
-  if (written_out != text) {
-    if (reference::json_parse(&ref_read, written_out.c_str()) != 0) return "text written out";
-    if (ref_read.member_count != ref.member_count) return "members of the text written out";
-    reading = &ref_read;
-  }
+  d = written_out_reading(ref, &ref_read, &reading);
+  if (!d.empty()) return d;
   const json_parser& read = reading != nullptr ? *reading : ref;
   for (int32_t i = -1; i <= ref.member_count; ++i) {
     if (key_index(&mine, i) != reference::key_index(&read, i)) return "key_index";
-    const bool nested = i >= 0 && i < ref.member_count &&
-                        (ref.value_types[i] == JSON_ARRAY || ref.value_types[i] == JSON_OBJECT);
-    if (get_index(&mine, i) != reference::get_index(nested ? &ref : &read, i)) return "get_index";
+    const bool string = i >= 0 && i < ref.member_count && ref.value_types[i] == JSON_STRING;
+    if (get_index(&mine, i) != reference::get_index(string ? &read : &ref, i)) return "get_index";
   }
   names.push_back("");
   // The first members' keys and the last one's, in the forms that reach the
