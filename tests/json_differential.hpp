@@ -96,10 +96,10 @@ inline std::string utf8_written_out(const char* text, size_t n) {
       continue;
     }
     const int32_t cp = text[k + 1] == 'u' && k + 6 <= n ? hex4(text + k + 2) : -1;
-    const int32_t low = cp >= 0xD800 && cp <= 0xDBFF && k + 12 <= n && text[k + 6] == '\\' &&
-                                text[k + 7] == 'u'
-                            ? hex4(text + k + 8)
-                            : -1;
+    const int32_t low =
+        cp >= 0xD800 && cp <= 0xDBFF && k + 12 <= n && text[k + 6] == '\\' && text[k + 7] == 'u'
+            ? hex4(text + k + 8)
+            : -1;
     if (cp >= 0x80 && (cp < 0xD800 || cp > 0xDFFF)) {
       put_utf8(static_cast<uint32_t>(cp), &out);
       k += 6;
