@@ -18,6 +18,20 @@ if(QM_WINEPREFIX AND NOT EXISTS ${QM_WINEPREFIX}/system.reg)
                   OUTPUT_QUIET ERROR_QUIET TIMEOUT 120)
 endif()
 
+# The Wine server stays a few seconds after its last program: stopped once
+# the tests are done, so that the run leaves nothing behind.
+if(QM_WINEPREFIX)
+  get_filename_component(wine_dir ${QM_WINE} DIRECTORY)
+  find_program(QM_WINESERVER NAMES wineserver64 wineserver HINTS ${wine_dir} /usr/lib/wine)
+  if(QM_WINESERVER)
+    # Nothing to stop is no failure: the server may have gone on its own.
+    add_test(NAME wine_server_stop
+             COMMAND sh -c "WINEPREFIX='${QM_WINEPREFIX}' '${QM_WINESERVER}' -k || true")
+    set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP qm_wine)
+    set(QM_WINE_FIXTURE FIXTURES_REQUIRED qm_wine)
+  endif()
+endif()
+
 # The tests' own platform seam (tests/platform.hpp).
 if(WIN32)
   add_library(qm_test_platform STATIC ${PROJECT_SOURCE_DIR}/tests/platform_windows.cpp)
@@ -90,7 +104,7 @@ foreach(test_src IN LISTS QM_TESTS)
     else()
       target_link_libraries(${name} PRIVATE quillmarigold)
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 ${QM_WINE_FIXTURE})
   endif()
 endforeach()
 
