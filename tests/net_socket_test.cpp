@@ -572,8 +572,8 @@ TEST(TcpEndpoint, SendThatWaitsOutItsTimeFailsEvenIfItsLastPieceThenFits) {
     EXPECT_GT(recv(ends[1], taken, sizeof taken, 0), 0);
   });
   const auto start = clock::now();
-  const int32_t result =
-      server_send_tcp_until(&s, std::string(100, 'x').c_str(), start + std::chrono::milliseconds(300));
+  const int32_t result = server_send_tcp_until(&s, std::string(100, 'x').c_str(),
+                                               start + std::chrono::milliseconds(300));
   const auto took = clock::now() - start;
   reader.join();
   EXPECT_EQ(result, -1);

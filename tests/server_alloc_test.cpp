@@ -87,7 +87,8 @@ TEST(Allocations, IniServerAgainReleasesEveryEntryFiled) {
   ini_server();
   const long held = allocations - releases;
   // Names past the short-string buffer: each entry's name is a block too.
-  for (const char* resource : {"a/resource/with/a/long/name/one", "a/resource/with/a/long/name/two"}) {
+  for (const char* resource :
+       {"a/resource/with/a/long/name/one", "a/resource/with/a/long/name/two"}) {
     add_handler("GET", resource, filed);
     add_handler("POST", resource, filed);
   }

@@ -106,8 +106,9 @@ TEST(ServeUntilSignal, OneArgumentIsTheDiscoveryPort) {
   ASSERT_GE(peer, 0);
   const sockaddr_in to = qm::test::loopback(ALONE);
   const char phrase[] = "looking for quillmarigold servers";
-  ASSERT_EQ(sendto(peer, phrase, sizeof phrase, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-            static_cast<ssize_t>(sizeof phrase));
+  ASSERT_EQ(
+      sendto(peer, phrase, sizeof phrase, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+      static_cast<ssize_t>(sizeof phrase));
   char answer[64] = {};
   EXPECT_EQ(recv(peer, answer, sizeof answer - 1, 0), 26);
   EXPECT_STREQ(answer, "i'm a quillmarigold server");
@@ -119,8 +120,15 @@ TEST(ServeUntilSignal, OneArgumentIsTheDiscoveryPort) {
 
 TEST(ServeUntilSignal, OtherArgumentsGetTheUsageAndStatus2) {
   const std::vector<std::string> refused[] = {
-      {"x"},     {"18624x"}, {""},          {"-1"},           {"0"},
-      {"65536"}, {"1", "2", "3"}, {"18624", "65535"}, {"18624", "port"},
+      {"x"},
+      {"18624x"},
+      {""},
+      {"-1"},
+      {"0"},
+      {"65536"},
+      {"1", "2", "3"},
+      {"18624", "65535"},
+      {"18624", "port"},
   };
   for (const auto& args : refused) {
     std::string shown;
