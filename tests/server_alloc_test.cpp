@@ -95,14 +95,18 @@ TEST(Allocations, IniServerAgainReleasesEveryEntryFiled) {
   add_handler("POST", "a/resource/with/a/long/name/one", filed);  // replaced
   ASSERT_EQ(get.count, 2);
   ASSERT_EQ(post.count, 2);
-  if (QM_COUNTS_ALLOCATIONS) EXPECT_GT(allocations - releases, held);
+  if (QM_COUNTS_ALLOCATIONS) {
+    EXPECT_GT(allocations - releases, held);
+  }
   ini_server();
   EXPECT_EQ(get.count, 0);
   EXPECT_EQ(post.count, 0);
   EXPECT_EQ(get.first, nullptr);
   EXPECT_EQ(post.last, nullptr);
   EXPECT_EQ(arraylist_search(&post, "a/resource/with/a/long/name/one"), nullptr);
-  if (QM_COUNTS_ALLOCATIONS) EXPECT_EQ(allocations - releases, held);
+  if (QM_COUNTS_ALLOCATIONS) {
+    EXPECT_EQ(allocations - releases, held);
+  }
 }
 
 TEST(Allocations, AWarmRequestReplyAndNotificationAllocateNothing) {
