@@ -117,12 +117,17 @@ ssize_t server_receive_tcp(socket_server* s, char* buffer, size_t length) {
 }
 
 ssize_t server_read_tcp(socket_server* s, char* buffer, size_t length) {
-  const ssize_t n = static_cast<ssize_t>(os::socket_receive(s->client_fd, buffer, length));
-  if (n < 0) {
-    fail(MSG_RECEIVE, 4, errno);
-    return -1;
-  }
+  const ssize_t n = server_read_tcp_unreported(s, buffer, length);
+  if (n < 0) server_report_receive_failure(errno);
   return n;
+}
+
+ssize_t server_read_tcp_unreported(socket_server* s, char* buffer, size_t length) {
+  return static_cast<ssize_t>(os::socket_receive(s->client_fd, buffer, length));
+}
+
+void server_report_receive_failure(int err) {
+  fail(MSG_RECEIVE, 4, err);
 }
 
 int32_t server_send_tcp(socket_server* s, const char* text) {
@@ -155,7 +160,15 @@ int32_t server_send_tcp_until(socket_server* s, const char* text,
       continue;
     }
     if (errno == EINTR) continue;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wlogical-op"
+#endif
+    // g++ calls this test redundant where EWOULDBLOCK equals EAGAIN; elsewhere they differ.
     if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     int wait_ms = -1;
     if (deadline != clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
@@ -164,6 +177,9 @@ int32_t server_send_tcp_until(socket_server* s, const char* text,
     }
     os::wait_entry p{s->client_fd, os::WAIT_OUT, 0};
     if (os::wait_sockets(&p, 1, wait_ms) < 0 && errno != EINTR) return 0;
+    // A send that waited out its time has failed, even if its last piece
+    // would fit now: a peer that reads this slowly stalls every sender.
+    if (deadline != clock::time_point::max() && clock::now() >= deadline) return -1;
   }
   return 1;
 }

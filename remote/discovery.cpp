@@ -75,6 +75,7 @@ std::optional<std::vector<std::string>> discover(const std::vector<std::string>&
   os::socket_close(fd);
 
   std::vector<std::string> texts;
+  texts.reserve(answered.size());
   for (ipv4_address a : answered)
     texts.push_back(address_text(a));
   return texts;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -516,6 +517,37 @@ TEST(TcpEndpoint, LargeMessageReachesASlowReaderWhole) {
   EXPECT_EQ(result, 1);
   ASSERT_EQ(received.size(), size);
   EXPECT_TRUE(received == message);
+}
+
+// A peer that reads a little, but far too little: room comes back during the
+// wait, yet never enough to be signalled. The send waited out its time and
+// fails, though its last piece would fit now. (A local stream pair frees its
+// room exactly as its reader takes the bytes.)
+TEST(TcpEndpoint, SendThatWaitsOutItsTimeFailsEvenIfItsLastPieceThenFits) {
+  using clock = std::chrono::steady_clock;
+  int ends[2];
+  if (!test::local_stream_pair(ends)) GTEST_SKIP() << "no local stream pair on this platform";
+  test::set_socket_buffers(ends[0], 0, 16 << 10);
+  const std::string piece(1024, 'p');
+  for (int i = 0; i < 1000 && os::socket_send(ends[0], piece.data(), piece.size(), true) > 0; ++i) {
+  }
+  socket_server s{};
+  s.kind = SERVER_TCP;
+  s.client_fd = ends[0];
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char taken[2048];
+    EXPECT_GT(os::socket_receive(ends[1], taken, sizeof taken), 0);
+  });
+  const auto start = clock::now();
+  const int32_t result = server_send_tcp_until(&s, std::string(100, 'x').c_str(),
+                                               start + std::chrono::milliseconds(300));
+  const auto took = clock::now() - start;
+  reader.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  os::socket_close(ends[0]);
+  os::socket_close(ends[1]);
 }
 
 }  // namespace

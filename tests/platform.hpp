@@ -50,6 +50,9 @@ void set_socket_timeouts(int fd, int ms);
 void set_socket_buffers(int fd, int receive, int send);
 // 1 for a stream socket, 2 for a datagram socket, 0 for no open socket.
 int socket_kind(int fd);
+// A connected pair of local stream sockets whose room frees exactly as its
+// reader takes the bytes; false where there is none (Windows).
+bool local_stream_pair(int ends[2]);
 // The next close resets the connection instead of ending it.
 void reset_on_close(int fd);
 // The error a call on a closed or invalid socket number gives: EBADF on

@@ -133,6 +133,10 @@ int socket_kind(int fd) {
   return type == SOCK_STREAM ? 1 : type == SOCK_DGRAM ? 2 : 0;
 }
 
+bool local_stream_pair(int ends[2]) {
+  return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
+}
+
 void reset_on_close(int fd) {
   linger abort_close{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);

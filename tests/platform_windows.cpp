@@ -129,6 +129,10 @@ int socket_kind(int fd) {
   return type == SOCK_STREAM ? 1 : type == SOCK_DGRAM ? 2 : 0;
 }
 
+bool local_stream_pair(int*) {
+  return false;
+}
+
 void reset_on_close(int fd) {
   linger abort_close{1, 0};
   setsockopt(static_cast<SOCKET>(static_cast<unsigned>(fd)), SOL_SOCKET, SO_LINGER,
