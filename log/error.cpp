@@ -49,7 +49,8 @@ constexpr message messages[] = {
 };
 
 constexpr const char* header_format = "----- Log processus %d (timestamp : %lld) -----\n";
-constexpr const char* footer_format = "----- Fin log processus %d (temps en seconde : %lld) -----\n";
+constexpr const char* footer_format =
+    "----- Fin log processus %d (temps en seconde : %lld) -----\n";
 
 static_assert(std::is_trivially_destructible_v<error_state>);
 
@@ -253,8 +254,7 @@ void error_finit(const char* path) {
   error.log_path = strdup(path);
   error.start_time = std::time(nullptr);
   fill_slots();
-  std::fprintf(stderr, header_format, os::process_id(),
-               static_cast<long long>(error.start_time));
+  std::fprintf(stderr, header_format, os::process_id(), static_cast<long long>(error.start_time));
   error.state = 1;
 }
 
@@ -272,8 +272,8 @@ void end() {
   std::fprintf(stderr, footer_format, os::process_id(),
                static_cast<long long>(std::time(nullptr) - error.start_time));
   redirect_step failed;
-  const int32_t log_file =
-      redirect(os::STANDARD_ERROR, error.saved_stderr, false, REDIRECT_DUP, REDIRECT_CHANGE, &failed);
+  const int32_t log_file = redirect(os::STANDARD_ERROR, error.saved_stderr, false, REDIRECT_DUP,
+                                    REDIRECT_CHANGE, &failed);
   if (log_file < 0) {
     // Standard error is still the log, and saved_stderr still open: the log stays open.
     plain(END_REDIRECT);

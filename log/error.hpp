@@ -6,8 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// The compiler checks the formats where it can; others (MSVC) take the
+// declarations as they are.
+#if defined(__GNUC__)
 // NOLINTNEXTLINE(cppcoreguidelines-macro-usage): an attribute, which no function can give.
 #define QM_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define QM_PRINTF(fmt, args)
+#endif
 
 namespace qm {
 

@@ -56,8 +56,8 @@ constexpr unsigned USER_TIMEOUT_MS = 30000;
 // send or to notice a vanished peer.
 void tune_connection(int fd) {
   os::socket_no_delay(fd);
-  os::socket_keepalive(fd, KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES,
-                       USER_TIMEOUT_MS);
+  os::socket_keepalive(
+      fd, os::keepalive{KEEPALIVE_IDLE_S, KEEPALIVE_INTERVAL_S, KEEPALIVE_PROBES, USER_TIMEOUT_MS});
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ int file_close(int fd);
 void file_binary(int fd);
 bool file_is_terminal(int fd);
 // vprintf to a descriptor, as one write when the text fits 4 KiB.
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 0)))
+#endif
 int file_vprint(int fd, const char* format, va_list args);
 
 int process_id();

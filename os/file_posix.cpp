@@ -47,7 +47,7 @@ int file_close(int fd) {
   return close(fd);
 }
 
-void file_binary(int) {}
+void file_binary(int /*fd*/) {}
 
 bool file_is_terminal(int fd) {
   return isatty(fd) != 0;

@@ -37,7 +37,7 @@ int64_t file_read(int fd, char* data, size_t length) {
 }
 
 // Writes here block until they are done: there is nothing to wait for.
-int file_wait_writable(int) {
+int file_wait_writable(int /*fd*/) {
   Sleep(1);
   return 0;
 }
@@ -52,13 +52,15 @@ int file_wait_readable(int fd, int32_t timeout_ms) {
   // A pipe: look for bytes, a millisecond at a time.
   if (GetFileType(h) == FILE_TYPE_PIPE) {
     for (int32_t waited = 0;; ++waited) {
-      if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) return 1;  // ended: a read says so
+      if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr))
+        return 1;  // ended: a read says so
       if (available > 0) return 1;
       if (timeout_ms >= 0 && waited >= timeout_ms) return 0;
       Sleep(1);
     }
   }
-  const DWORD r = WaitForSingleObject(h, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+  const DWORD r =
+      WaitForSingleObject(h, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
   return r == WAIT_OBJECT_0 ? 1 : r == WAIT_TIMEOUT ? 0 : -1;
 }
 

@@ -49,7 +49,13 @@ int socket_no_delay(int fd);
 // after idle_s of silence, interval_s apart, probes unanswered; and
 // user_timeout_ms of unacknowledged data. Best effort, as far as the
 // platform has each.
-void socket_keepalive(int fd, int idle_s, int interval_s, int probes, unsigned user_timeout_ms);
+struct keepalive {
+  int idle_s;
+  int interval_s;
+  int probes;
+  unsigned user_timeout_ms;
+};
+void socket_keepalive(int fd, keepalive k);
 // Datagrams received from here on tell the local address they were sent to.
 int socket_want_destination(int fd);
 

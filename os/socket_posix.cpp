@@ -108,13 +108,13 @@ int socket_no_delay(int fd) {
   return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void socket_keepalive(int fd, int idle_s, int interval_s, int probes, unsigned user_timeout_ms) {
+void socket_keepalive(int fd, keepalive k) {
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.idle_s, sizeof k.idle_s);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.interval_s, sizeof k.interval_s);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.probes, sizeof k.probes);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &k.user_timeout_ms, sizeof k.user_timeout_ms);
 }
 
 int socket_want_destination(int fd) {
@@ -143,6 +143,7 @@ int64_t socket_receive_from(int fd, char* data, size_t length, ipv4* from) {
   return n;
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): recvmsg writes data through the iovec.
 int64_t socket_receive_with_destination(int fd, char* data, size_t length, ipv4* from,
                                         uint32_t* to_address) {
   sockaddr_in a{};
@@ -161,7 +162,7 @@ int64_t socket_receive_with_destination(int fd, char* data, size_t length, ipv4*
   *to_address = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
+      in_pktinfo info{};
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       // The local address of the interface, also for a broadcast datagram.
       *to_address = info.ipi_spec_dst.s_addr;
@@ -171,11 +172,13 @@ int64_t socket_receive_with_destination(int fd, char* data, size_t length, ipv4*
 }
 
 int64_t socket_send_from(int fd, const char* data, size_t length, ipv4 to, uint32_t from_address) {
-  const sockaddr_in a = to_sockaddr(to);
+  sockaddr_in a = to_sockaddr(to);
+  // iovec has no const form; sendmsg only reads the text.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
   iovec part{const_cast<char*>(data), length};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
   msghdr m{};
-  m.msg_name = const_cast<sockaddr_in*>(&a);
+  m.msg_name = &a;
   m.msg_namelen = sizeof a;
   m.msg_iov = &part;
   m.msg_iovlen = 1;
@@ -208,17 +211,18 @@ int wait_sockets(wait_entry* entries, size_t count, int32_t timeout_ms) {
   }
   for (size_t i = 0; i < count; ++i) {
     const short w = entries[i].wanted;
-    p[i] = pollfd{entries[i].fd,
-                  static_cast<short>(((w & WAIT_IN) ? POLLIN : 0) | ((w & WAIT_OUT) ? POLLOUT : 0) |
-                                     ((w & WAIT_HANG_UP) ? POLLRDHUP : 0)),
-                  0};
+    p[i] = pollfd{
+        entries[i].fd,
+        static_cast<short>(((w & WAIT_IN) != 0 ? POLLIN : 0) | ((w & WAIT_OUT) != 0 ? POLLOUT : 0) |
+                           ((w & WAIT_HANG_UP) != 0 ? POLLRDHUP : 0)),
+        0};
   }
   const int n = poll(p, count, timeout_ms);
   for (size_t i = 0; i < count; ++i) {
-    const short r = n > 0 ? p[i].revents : 0;
-    entries[i].seen = static_cast<short>(((r & POLLIN) ? WAIT_IN : 0) |
-                                         ((r & POLLOUT) ? WAIT_OUT : 0) |
-                                         ((r & (POLLRDHUP | POLLHUP | POLLERR)) ? WAIT_HANG_UP : 0));
+    const int r = n > 0 ? p[i].revents : 0;
+    entries[i].seen =
+        static_cast<short>(((r & POLLIN) != 0 ? WAIT_IN : 0) | ((r & POLLOUT) != 0 ? WAIT_OUT : 0) |
+                           ((r & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ? WAIT_HANG_UP : 0));
   }
   return n;
 }

@@ -1,9 +1,11 @@
+// winsock2.h first: the others build on it.
 #include <winsock2.h>
-#include <ws2tcpip.h>
+
 #include <iphlpapi.h>
 #include <mstcpip.h>
 #include <mswsock.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -131,8 +133,9 @@ uint32_t loopback_address() {
 int socket_open(socket_type type) {
   if (!started()) return -1;
   const bool stream = type == socket_type::stream;
-  SOCKET s = WSASocketW(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM, stream ? IPPROTO_TCP : IPPROTO_UDP,
-                        nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s =
+      WSASocketW(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM, stream ? IPPROTO_TCP : IPPROTO_UDP,
+                 nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return failed();
   // A datagram socket must not be reset by an ICMP refusal of an earlier send.
   if (!stream) {
@@ -251,16 +254,17 @@ int socket_no_delay(int fd) {
              : failed();
 }
 
-void socket_keepalive(int fd, int idle_s, int interval_s, int probes, unsigned user_timeout_ms) {
-  tcp_keepalive values{1, static_cast<ULONG>(idle_s) * 1000, static_cast<ULONG>(interval_s) * 1000};
+void socket_keepalive(int fd, keepalive k) {
+  tcp_keepalive values{1, static_cast<ULONG>(k.idle_s) * 1000,
+                       static_cast<ULONG>(k.interval_s) * 1000};
   DWORD size = 0;
   WSAIoctl(handle(fd), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &size, nullptr,
            nullptr);
-  const DWORD count = static_cast<DWORD>(probes);
+  const DWORD count = static_cast<DWORD>(k.probes);
   setsockopt(handle(fd), IPPROTO_TCP, OPTION_KEEPALIVE_COUNT, reinterpret_cast<const char*>(&count),
              sizeof count);
   // Whole seconds only.
-  const DWORD seconds = (user_timeout_ms + 999) / 1000;
+  const DWORD seconds = (k.user_timeout_ms + 999) / 1000;
   setsockopt(handle(fd), IPPROTO_TCP, OPTION_MAX_RETRANSMIT_S,
              reinterpret_cast<const char*>(&seconds), sizeof seconds);
 }
@@ -389,10 +393,10 @@ int wait_sockets(wait_entry* entries, size_t count, int32_t timeout_ms) {
   for (size_t i = 0; i < count; ++i) {
     const short w = entries[i].wanted;
     // There is no hang-up event to ask for: it is reported, asked or not.
-    p[i] = WSAPOLLFD{handle(entries[i].fd),
-                     static_cast<short>(((w & WAIT_IN) ? POLLRDNORM : 0) |
-                                        ((w & WAIT_OUT) ? POLLWRNORM : 0)),
-                     0};
+    p[i] = WSAPOLLFD{
+        handle(entries[i].fd),
+        static_cast<short>(((w & WAIT_IN) ? POLLRDNORM : 0) | ((w & WAIT_OUT) ? POLLWRNORM : 0)),
+        0};
   }
   const int n = WSAPoll(p, static_cast<ULONG>(count), timeout_ms);
   for (size_t i = 0; i < count; ++i) {
@@ -447,8 +451,8 @@ size_t broadcast_addresses(uint32_t* found, size_t capacity) {
   for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
     space.resize(size);
     result = GetAdaptersAddresses(
-        AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
-        reinterpret_cast<IP_ADAPTER_ADDRESSES*>(space.data()), &size);
+        AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(space.data()), &size);
   }
   if (result != NO_ERROR) return 0;
   size_t count = 0;
@@ -497,9 +501,9 @@ const char* error_text(int err, char* buffer, size_t size) {
     // Not a socket error: the C runtime's text.
     return std::strerror(err);
   }
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, static_cast<DWORD>(wsa), 0, buffer,
-                                 static_cast<DWORD>(size), nullptr);
+  const DWORD n =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     static_cast<DWORD>(wsa), 0, buffer, static_cast<DWORD>(size), nullptr);
   if (n == 0) {
     std::snprintf(buffer, size, "Winsock error %d", wsa);
     return buffer;

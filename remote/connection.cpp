@@ -86,8 +86,8 @@ std::unique_ptr<connection> connection::open(const std::string& host, int32_t po
   int notification_fd = -1;
   if (os::socket_local(request_fd, &local) == 0) {
     local.port = 0;
-    notification_fd = open_stream(os::ipv4{address->value, static_cast<uint16_t>(port + 1)},
-                                  &local, timeout_ms);
+    notification_fd =
+        open_stream(os::ipv4{address->value, static_cast<uint16_t>(port + 1)}, &local, timeout_ms);
   }
   if (notification_fd < 0) {
     os::socket_close(request_fd);

@@ -89,8 +89,8 @@ class LogTest : public ::testing::Test {
   outcome run(const std::function<void()>& body) const {
     outcome result;
     result.before = static_cast<long>(std::time(nullptr));
-    result.status = qm::test::run_child(dir_.path(), "out.txt", "initial.txt", body, kReturned,
-                                        20, &result.pid);
+    result.status = qm::test::run_child(dir_.path(), "out.txt", "initial.txt", body, kReturned, 20,
+                                        &result.pid);
     result.after = static_cast<long>(std::time(nullptr));
     EXPECT_EQ(read("failed.txt"), "");
     return result;

@@ -50,9 +50,7 @@ inline bool is_footer(const std::string& line, int pid, long seconds) {
 class scratch_dir {
  public:
   // Empty when the directory cannot be made.
-  explicit scratch_dir(const char* prefix) {
-    path_ = qm::test::make_directory(prefix);
-  }
+  explicit scratch_dir(const char* prefix) { path_ = qm::test::make_directory(prefix); }
   scratch_dir(const scratch_dir&) = delete;
   scratch_dir& operator=(const scratch_dir&) = delete;
   ~scratch_dir() {

@@ -27,8 +27,9 @@ using test::tcp_connect;
 using test::udp_peer;
 
 void send_to(int fd, uint16_t port, const std::string& data) {
-  ASSERT_EQ(os::socket_send_to(fd, data.data(), data.size(), os::ipv4{os::loopback_address(), port}),
-            static_cast<int64_t>(data.size()));
+  ASSERT_EQ(
+      os::socket_send_to(fd, data.data(), data.size(), os::ipv4{os::loopback_address(), port}),
+      static_cast<int64_t>(data.size()));
 }
 
 uint16_t local_port(int fd) {

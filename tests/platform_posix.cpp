@@ -1,9 +1,9 @@
 #include <dirent.h>
-#include <pthread.h>
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "tests/platform.hpp"

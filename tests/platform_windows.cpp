@@ -1,4 +1,6 @@
+// winsock2.h before windows.h, which would bring the older winsock.h.
 #include <winsock2.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>

@@ -40,8 +40,12 @@ int32_t line_writer_add(line_writer* w, const char* text, size_t length);
 
 // Formats as printf does and adds the text: line_writer_add's result, or 0
 // when the format fails. Short lines are formatted on the stack.
+#if defined(__GNUC__)
 int32_t line_writer_print(line_writer* w, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+#else
+int32_t line_writer_print(line_writer* w, const char* format, ...);
+#endif
 
 // Returns once everything added before the call has been written, or has
 // failed to be; 1 then, and 0 when the descriptor took nothing for two seconds
