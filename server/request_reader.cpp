@@ -19,9 +19,9 @@ frame need_more() {
   return {frame_kind::need_more, 0, frame_fault::none, false};
 }
 
-frame request(size_t length, bool then_between) {
+frame request(size_t length, bool then_between, size_t line_end) {
   if (length > MAX_REQUEST) return {frame_kind::failed, length, frame_fault::too_long, true};
-  return {frame_kind::request, length, frame_fault::none, then_between};
+  return {frame_kind::request, length, frame_fault::none, then_between, line_end};
 }
 
 // Up to and including the first newline, or all of the held bytes.
@@ -45,7 +45,8 @@ frame scan_post(request_stream* s, const char* p, size_t held) {
     if (newline == nullptr) {
       s->scanned = held;
     } else {
-      s->scanned = static_cast<const char*>(newline) - p + 1;
+      s->line_end = static_cast<size_t>(static_cast<const char*>(newline) - p);
+      s->scanned = s->line_end + 1;
       s->line_done = true;
     }
   }
@@ -62,7 +63,7 @@ frame scan_post(request_stream* s, const char* p, size_t held) {
         s->body_state = BODY_LINE;
         [[fallthrough]];
       case BODY_LINE:
-        if (c == '\n') return request(s->scanned + 1, true);
+        if (c == '\n') return request(s->scanned + 1, true, s->line_end);
         break;
       case BODY_OBJECT:
         // A string's escaped byte, \" above all, never ends it.
@@ -74,7 +75,7 @@ frame scan_post(request_stream* s, const char* p, size_t held) {
           s->in_string = !s->in_string;
         } else if (!s->in_string) {
           if (c == '{') ++s->depth;
-          if (c == '}' && --s->depth == 0) return request(s->scanned + 1, true);
+          if (c == '}' && --s->depth == 0) return request(s->scanned + 1, true, s->line_end);
         }
         break;
     }
@@ -86,6 +87,7 @@ frame scan_post(request_stream* s, const char* p, size_t held) {
 void reset_scan(request_stream* s) {
   s->scanned = 0;
   s->line_done = false;
+  s->line_end = 0;
   s->body_state = BODY_BEFORE;
   s->depth = 0;
   s->in_string = false;
@@ -134,7 +136,8 @@ frame next_frame(request_stream* s) {
     case 'G': {
       const size_t length = line_length(p, held);
       // Without a newline the line ends with the bytes held.
-      return request(length, p[length - 1] == '\n');
+      const bool ended = p[length - 1] == '\n';
+      return request(length, ended, ended ? length - 1 : length);
     }
     case 'P':
       return scan_post(s, p, held);
@@ -148,7 +151,7 @@ frame quiet_frame(request_stream* s) {
   if (held == 0) return need_more();
   if (s->between) return {frame_kind::skip, held, frame_fault::none, true};
   // Only an incomplete POST is ever held outside "between".
-  return request(held, false);
+  return request(held, false, s->line_done ? s->line_end : held);
 }
 
 char* stream_front(request_stream* s, const frame& f) {
@@ -157,6 +160,41 @@ char* stream_front(request_stream* s, const frame& f) {
   s->covered = true;
   p[f.length] = '\0';
   return p;
+}
+
+request_view stream_request(request_stream* s, const frame& f) {
+  char* const p = stream_front(s, f);
+  request_view v{p[0], nullptr, nullptr};
+  size_t start;
+  if (p[0] == 'P') {
+    start = 5;
+  } else if (p[0] == 'G') {
+    start = 4;
+  } else {
+    return v;
+  }
+  // Where the text would end for a reader of zero-ended text, and the
+  // newline after the resource's start (end when none).
+  size_t end;
+  size_t newline;
+  if (f.line_end >= start) {
+    const void* zero = std::memchr(p, '\0', f.line_end);
+    end = zero == nullptr ? f.length : static_cast<size_t>(static_cast<const char*>(zero) - p);
+    newline = zero == nullptr && f.line_end < f.length ? f.line_end : end;
+  } else {
+    // A method word cut short by a newline: the newline that counts comes
+    // later (only ever in a failing request).
+    end = std::strlen(p);
+    const void* found = start < end ? std::memchr(p + start, '\n', end - start) : nullptr;
+    newline = found == nullptr ? end : static_cast<size_t>(static_cast<const char*>(found) - p);
+  }
+  if (start >= end || p[start] == '\n') return v;
+  v.resource = p + start;
+  if (newline < end) {
+    p[newline] = '\0';
+    v.body = p + newline + 1;
+  }
+  return v;
 }
 
 void stream_take(request_stream* s, const frame& f) {
