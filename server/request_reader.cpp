@@ -192,6 +192,8 @@ request_view stream_request(request_stream* s, const frame& f) {
   v.resource = p + start;
   if (newline < end) {
     p[newline] = '\0';
+    s->split = true;
+    s->split_at = newline;
     v.body = p + newline + 1;
   }
   return v;
@@ -201,6 +203,10 @@ void stream_take(request_stream* s, const frame& f) {
   if (s->covered) {
     s->bytes[s->begin + f.length] = s->saved;
     s->covered = false;
+  }
+  if (s->split) {
+    s->bytes[s->begin + s->split_at] = '\n';
+    s->split = false;
   }
   s->begin += f.length;
   s->between = f.then_between;

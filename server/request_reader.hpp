@@ -80,6 +80,10 @@ struct request_stream {
   // The byte under the terminator that stream_front wrote, while it stands.
   bool covered = false;
   char saved = 0;
+  // The newline that stream_request ended the resource at, as an offset from
+  // begin, while it stands.
+  bool split = false;
+  size_t split_at = 0;
 };
 
 // Where the next read goes and how many bytes it may take (at least 1 unless
