@@ -143,7 +143,8 @@ class acceptor {
       pair_->notification_server->client_fd = -1;
       return;
     }
-    size_t from_address = 0, oldest = waiting_.size();
+    size_t from_address = 0;
+    size_t oldest = waiting_.size();
     for (size_t i = 0; i < waiting_.size(); ++i) {
       if (waiting_[i].address != fresh.address) continue;
       if (from_address++ == 0) oldest = i;

@@ -30,8 +30,7 @@ bool wait_readable(int fd, int wake_fd) {
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     const int n = poll(p, 2, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n > 0 && p[1].revents != 0) return false;
-    return true;
+    return n <= 0 || p[1].revents == 0;
   }
 }
 

@@ -70,7 +70,7 @@ int32_t launch_tcp_server(int32_t port) {
   }
   // Unsigned so that the largest port value wraps instead of overflowing;
   // only the low 16 bits are bound.
-  const auto next_port = static_cast<int32_t>(static_cast<uint32_t>(port) + 1u);
+  const auto next_port = static_cast<int32_t>(static_cast<uint32_t>(port) + 1U);
   if (notification->bind_op(notification, next_port) == 0) {
     report_socket(MSG_TCP_BIND);
     server_close(request);
@@ -85,21 +85,21 @@ int32_t launch_tcp_server(int32_t port) {
   return 1;
 }
 
-void* udp_thread(void* endpoint) {
+void* udp_thread(void* arg) {
   if (pthread_detach(pthread_self()) != 0) return nullptr;
-  serve_discovery(static_cast<socket_server*>(endpoint), -1);
+  serve_discovery(static_cast<socket_server*>(arg), -1);
   return nullptr;
 }
 
-void* tcp_thread(void* pair) {
+void* tcp_thread(void* arg) {
   if (pthread_detach(pthread_self()) != 0) return nullptr;
-  run_acceptor(default_core(), static_cast<server_pair*>(pair));
+  run_acceptor(default_core(), static_cast<server_pair*>(arg));
   return nullptr;
 }
 
-void* client_thread(void* client_id) {
+void* client_thread(void* arg) {
   mark_library_thread();
-  const auto id = static_cast<int32_t>(reinterpret_cast<intptr_t>(client_id));
+  const auto id = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
   core& k = default_core();
   // Held for the thread's life: the session and its connections stay valid
   // whoever removes the client.

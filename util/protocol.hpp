@@ -20,6 +20,6 @@ inline constexpr int32_t REQUEST_PORT = 18642;
 inline constexpr char DEFAULT_HOST[] = "127.0.0.1";
 
 // The longest request the server takes; it fails a longer one.
-inline constexpr size_t MAX_REQUEST = 64 * 1024;
+inline constexpr size_t MAX_REQUEST = size_t{64} * 1024;
 
 }  // namespace qm::protocol
