@@ -45,8 +45,7 @@ void serve_discovery(socket_server* endpoint, int wake_fd) {
       continue;
     }
     if (!is_discovery(buffer)) continue;
-    if (endpoint->send_op(endpoint, protocol::DISCOVERY_ANSWER) == 0)
-      report_socket(MSG_UDP_ANSWER);
+    if (endpoint->send_op(endpoint, protocol::DISCOVERY_ANSWER) == 0) report_socket(MSG_UDP_ANSWER);
   }
 }
 

@@ -25,6 +25,9 @@ class registry {
   registry() = default;
   registry(const registry&) = delete;
   registry& operator=(const registry&) = delete;
+  registry(registry&&) = delete;
+  registry& operator=(registry&&) = delete;
+  ~registry() = default;
 
   // Clones both listeners right after their accepts and enters a session for
   // them: its id, or -1 when the records cannot be made (both accepted

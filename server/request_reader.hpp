@@ -37,12 +37,12 @@ enum class frame_fault {
 };
 
 struct frame {
-  frame_kind kind;
-  size_t length;
-  frame_fault fault;
+  frame_kind kind = frame_kind::need_more;
+  size_t length = 0;
+  frame_fault fault = frame_fault::none;
   // Whether what follows is read as "between requests" (blanks skipped,
   // only POST or GET starts a request) rather than as a request's byte 0.
-  bool then_between;
+  bool then_between = false;
   // A request's first line: the offset of its first newline, or its length
   // when it has none.
   size_t line_end = 0;

@@ -27,7 +27,7 @@ void channel_guard::end_turn() {
 }
 
 session::session(socket_server* request, socket_server* notification, bool owns_channels)
-    : view{-1, request, notification, this, nullptr}, owns_channels_(owns_channels) {
+    : view{-1, request, notification, this, nullptr}, owns_channels(owns_channels) {
   if (request == nullptr) return;
   peer = request->peer_addr.sin_addr;
   reads_tcp = owns_channels && request->kind == SERVER_TCP;
@@ -36,7 +36,7 @@ session::session(socket_server* request, socket_server* notification, bool owns_
 // The last holder is gone, so nobody can write to or read from these
 // descriptors any more: closing them now cannot hit a reused number.
 session::~session() {
-  if (!owns_channels_) return;
+  if (!owns_channels) return;
   server_close_client(view.request_channel);
   server_close_client(view.notification_channel);
   delete view.request_channel;

@@ -97,8 +97,10 @@ struct session {
   // and a reader blocked on either connection, and lets the peer see the end.
   void end_connections();
 
- private:
-  const bool owns_channels_;
+  // Whether the session closes the channels' connections and frees their
+  // records when it goes (those the registry cloned), or leaves them to the
+  // caller (a record of the caller's own).
+  const bool owns_channels;
 };
 
 // The session a record of the caller's own making reads with: made around

@@ -204,11 +204,25 @@ std::pair<std::string, std::string> read_as_text(std::string text) {
 // request its first frame makes, zero bytes and short method words included.
 TEST(RequestReader, HandsOverTheRequestsPartsAsTheTextReads) {
   const std::string cases[] = {
-      "GET a\n",        "GET aze/rty",      "GET \n",           "GET ",
-      "GET a\0b\n"s,    "GE\0T a\n"s,       "GET\n",            "POST a\n{\"k\": 1}",
-      "POST a",         "POST a\n",         "POST \n{}",        "POST a\0b\n{}"s,
-      "POST ab\n{\"k\": \"x\0\"}"s,         "P\nabc\n",         "POS\nxy z\n{}",
-      "POST\n a\n{}",   "PO\0ST a\n{}"s,    "POST a\nxyz\n",    "POST a b\n  {\"k\": {}}",
+      "GET a\n",
+      "GET aze/rty",
+      "GET \n",
+      "GET ",
+      "GET a\0b\n"s,
+      "GE\0T a\n"s,
+      "GET\n",
+      "POST a\n{\"k\": 1}",
+      "POST a",
+      "POST a\n",
+      "POST \n{}",
+      "POST a\0b\n{}"s,
+      "POST ab\n{\"k\": \"x\0\"}"s,
+      "P\nabc\n",
+      "POS\nxy z\n{}",
+      "POST\n a\n{}",
+      "PO\0ST a\n{}"s,
+      "POST a\nxyz\n",
+      "POST a b\n  {\"k\": {}}",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
