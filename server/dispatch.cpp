@@ -106,10 +106,13 @@ int32_t serve_request(core& k, session& s, bool on_own_thread) {
     size_t room;
     char* space = stream_space(stream, &room);
     const size_t length = std::min(room, READ_LENGTH);
-    const ssize_t n = s.reads_tcp ? server_read_tcp(channel, space, length)
+    const ssize_t n = s.reads_tcp ? server_read_tcp_unreported(channel, space, length)
                                   : channel->receive_op(channel, space, length);
+    // A removal (a stop among them) shuts the connection down, and the peer
+    // may reset it then: no failure of the peer's, so no line.
     if (gone()) return 0;
     if (n < 0) {
+      if (s.reads_tcp) server_report_receive_failure(errno);
       report_socket(MSG_READ);
       return 0;
     }

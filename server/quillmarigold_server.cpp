@@ -13,8 +13,8 @@ namespace qm {
 
 void ini_server() {
   core& k = default_core();
-  arraylist_ini(&k.get);
-  arraylist_ini(&k.post);
+  arraylist_clean(&k.get);
+  arraylist_clean(&k.post);
 }
 
 void add_handler(const char* method, const char* resource, request_handler handler) {

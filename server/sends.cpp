@@ -80,18 +80,18 @@ send_outcome send_text(core& k, session& s, channel c, const char* text) {
     if (guard.dead) return send_outcome::dead;
     sent = server_send_tcp_until(s.endpoint(c), text, deadline);
     if (sent == 1) return send_outcome::sent;
-    if (sent == -1) errno = ETIMEDOUT;
-  } else {
-    // Another writer is stuck on a peer that does not read.
-    errno = ETIMEDOUT;
   }
   // A removal under way shuts the connection down: that is no failure of ours.
   if (guard.closed) return send_outcome::removed;
-  server_report_send_failure(errno);
   if (sent == -1) {
+    // Out of time, for the socket or for another writer's turn. Of the sends
+    // that wait on this client, one writes the lines; the others give up.
+    if (s.timed_out.exchange(true)) return send_outcome::removed;
+    server_report_send_failure(ETIMEDOUT);
     k.clients.remove(s);
     return send_outcome::timed_out;
   }
+  server_report_send_failure(errno);
   guard.dead = true;
   return send_outcome::failed;
 }

@@ -49,6 +49,9 @@ struct session {
   bool entered = false;
   // Set once, by the removal (or the registry's reset).
   std::atomic<bool> removed{false};
+  // Taken by the first send that runs out of time: that send alone writes
+  // the time-out's lines and removes the client.
+  std::atomic<bool> timed_out{false};
   // The peer's IPv4 address, from the accept of the request connection.
   in_addr peer{};
   // The game's own: the library never reads it.
