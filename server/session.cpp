@@ -26,11 +26,11 @@ void channel_guard::end_turn() {
   turn_free.notify_one();
 }
 
-session::session(socket_server* request, socket_server* notification, bool owns_channels)
-    : view{-1, request, notification, this, nullptr}, owns_channels(owns_channels) {
+session::session(socket_server* request, socket_server* notification, bool owns)
+    : view{-1, request, notification, this, nullptr}, owns_channels(owns) {
   if (request == nullptr) return;
   peer = request->peer_addr.sin_addr;
-  reads_tcp = owns_channels && request->kind == SERVER_TCP;
+  reads_tcp = owns && request->kind == SERVER_TCP;
 }
 
 // The last holder is gone, so nobody can write to or read from these

@@ -84,7 +84,7 @@ struct session {
 
   // Takes both channel records; with owns_channels, their connections are
   // closed and the records freed when the session goes.
-  session(socket_server* request, socket_server* notification, bool owns_channels);
+  session(socket_server* request, socket_server* notification, bool owns);
   session(const session&) = delete;
   session& operator=(const session&) = delete;
   ~session();
