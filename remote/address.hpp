@@ -8,10 +8,10 @@
 
 namespace qm::remote {
 
-constexpr int32_t DISCOVERY_PORT = 18624;
+extern const int32_t DISCOVERY_PORT;
 // Notifications on the port above.
-constexpr int32_t REQUEST_PORT = 18642;
-constexpr const char* DEFAULT_HOST = "127.0.0.1";
+extern const int32_t REQUEST_PORT;
+extern const char* const DEFAULT_HOST;
 
 // An IPv4 address, its four bytes in network order as the system holds them
 // (so 127.0.0.1 is the bytes 127, 0, 0, 1 in memory), with no system type.

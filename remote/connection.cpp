@@ -6,8 +6,11 @@
 #include <utility>
 
 #include "os/socket.hpp"
+#include "util/protocol.hpp"
 
 namespace qm::remote {
+
+const size_t MAX_REQUEST = protocol::MAX_REQUEST;
 
 namespace {
 

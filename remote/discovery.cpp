@@ -5,8 +5,12 @@
 #include <cstring>
 
 #include "os/socket.hpp"
+#include "util/protocol.hpp"
 
 namespace qm::remote {
+
+const char* const DISCOVERY_PHRASE = protocol::DISCOVERY_PHRASE;
+const char* const DISCOVERY_ANSWER = protocol::DISCOVERY_ANSWER;
 
 namespace {
 
