@@ -52,6 +52,19 @@ target_link_libraries(qm_test_platform PUBLIC ${QM_SYSTEM_LIBRARIES})
 # On Windows, the tests that need what only Linux has, each with its reason:
 # each is listed as one skipped test whose output is the reason.
 set(QM_LINUX_ONLY_TESTS
+  e2e_server_test "starts the server with fork and exec; e2e_wine_server drives the Windows one"
+  e2e_cli_test "starts the server and the tool with fork and exec"
+  remote_client_test "not ported to the tests' platform seam yet"
+  server_alloc_test "not ported to the tests' platform seam yet"
+  server_client_test "not ported to the tests' platform seam yet"
+  server_discovery_test "not ported to the tests' platform seam yet"
+  server_entries_test "not ported to the tests' platform seam yet"
+  server_famine_test "not ported to the tests' platform seam yet"
+  server_framing_test "not ported to the tests' platform seam yet"
+  server_lifecycle_test "not ported to the tests' platform seam yet"
+  server_requests_test "not ported to the tests' platform seam yet"
+  server_sends_test "not ported to the tests' platform seam yet"
+  server_stress_test "not ported to the tests' platform seam yet"
 )
 function(qm_skipped_test name reason)
   message(STATUS "Skipped on Windows: ${name}: ${reason}")
@@ -121,7 +134,7 @@ endforeach()
 # find_package and pkg-config, the last two against one install made first.
 # Their nested builds carry no sanitizer and could not link a sanitized
 # library, so only the plain build has them.
-if(NOT QM_SANITIZE AND QM_INSTALL AND TARGET quillmarigold_server)
+if(NOT QM_SANITIZE AND QM_INSTALL AND TARGET quillmarigold_server AND NOT WIN32)
   set(consumer_work ${PROJECT_BINARY_DIR}/consumers)
   set(consumer_args -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DWORK=${consumer_work}
       -DPREFIX=${consumer_work}/stage -DGENERATOR=${CMAKE_GENERATOR} -DCXX=${CMAKE_CXX_COMPILER}
@@ -143,7 +156,7 @@ if(NOT QM_SANITIZE AND QM_INSTALL AND TARGET quillmarigold_server)
   endforeach()
 endif()
 # The Python client and the broadcast discovery need the built programs.
-if(TARGET quillmarigold_server AND TARGET quillmarigold_cli)
+if(TARGET quillmarigold_server AND TARGET quillmarigold_cli AND NOT WIN32)
   # The Python client against the built server, on its fixed ports.
   find_package(Python3 3.9 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)
@@ -159,4 +172,18 @@ if(TARGET quillmarigold_server AND TARGET quillmarigold_cli)
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/netns_discovery_test.sh
       $<TARGET_FILE:quillmarigold_server> $<TARGET_FILE:quillmarigold_cli>)
   set_tests_properties(e2e_netns_discovery PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+endif()
+
+# The cross-built demonstration server under Wine, driven from Linux over
+# loopback by the Python client, on its fixed ports.
+if(WIN32 AND QM_WINE AND TARGET quillmarigold_server)
+  find_package(Python3 3.9 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME e2e_wine_server
+      COMMAND env WINEPREFIX=${QM_WINEPREFIX} WINEDEBUG=-all
+        ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/wine_server_test.py
+        ${QM_WINE} $<TARGET_FILE:quillmarigold_server>)
+    set_tests_properties(e2e_wine_server PROPERTIES
+      RESOURCE_LOCK quillmarigold_ports TIMEOUT 120 ${QM_WINE_FIXTURE})
+  endif()
 endif()

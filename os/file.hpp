@@ -38,5 +38,8 @@ __attribute__((format(printf, 2, 0)))
 int file_vprint(int fd, const char* format, va_list args);
 
 int process_id();
+// A write to a pipe or socket with no reader fails with EPIPE rather than
+// ending the process (POSIX's SIGPIPE; Windows has no such signal).
+void ignore_broken_pipe();
 
 }  // namespace qm::os

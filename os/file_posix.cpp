@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 
 #include "os/file.hpp"
@@ -59,6 +60,10 @@ int file_vprint(int fd, const char* format, va_list args) {
 
 int process_id() {
   return static_cast<int>(getpid());
+}
+
+void ignore_broken_pipe() {
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace qm::os

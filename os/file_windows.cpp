@@ -123,4 +123,6 @@ int process_id() {
   return _getpid();
 }
 
+void ignore_broken_pipe() {}
+
 }  // namespace qm::os

@@ -393,14 +393,15 @@ int wait_sockets(wait_entry* entries, size_t count, int32_t timeout_ms) {
   for (size_t i = 0; i < count; ++i) {
     const short w = entries[i].wanted;
     // There is no hang-up event to ask for: it is reported, asked or not.
+    // A negative descriptor is left out, as poll does.
     p[i] = WSAPOLLFD{
-        handle(entries[i].fd),
+        entries[i].fd < 0 ? INVALID_SOCKET : handle(entries[i].fd),
         static_cast<short>(((w & WAIT_IN) ? POLLRDNORM : 0) | ((w & WAIT_OUT) ? POLLWRNORM : 0)),
         0};
   }
   const int n = WSAPoll(p, static_cast<ULONG>(count), timeout_ms);
   for (size_t i = 0; i < count; ++i) {
-    const short r = n > 0 ? p[i].revents : 0;
+    const short r = n > 0 && entries[i].fd >= 0 ? p[i].revents : 0;
     const short w = entries[i].wanted;
     short seen = 0;
     if ((w & WAIT_IN) && (r & (POLLRDNORM | POLLHUP | POLLERR))) seen |= WAIT_IN;

@@ -1,8 +1,5 @@
 #include "server/acceptor.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "net/server_udp.hpp"
+#include "os/socket.hpp"
 #include "server/lifecycle.hpp"
 #include "server/messages.hpp"
 
@@ -39,7 +37,7 @@ bool accept_one(socket_server* listener) {
 struct waiting_connection {
   int fd;
   bool is_request;
-  in_addr_t address;
+  uint32_t address;  // network order
   std::chrono::steady_clock::time_point since;
   bool gone;  // its peer had closed it at the latest wait
 };
@@ -56,7 +54,7 @@ class acceptor {
   acceptor& operator=(const acceptor&) = delete;
   ~acceptor() {
     for (const waiting_connection& w : waiting_)
-      close(w.fd);
+      os::socket_close(w.fd);
   }
 
   // One wait on both listeners, the wake descriptor and the hang-ups of the
@@ -64,28 +62,26 @@ class acceptor {
   bool serve_once() {
     drop_expired();
     polled_.clear();
-    polled_.push_back({pair_->request_server->fd, POLLIN, 0});
-    polled_.push_back({pair_->notification_server->fd, POLLIN, 0});
-    polled_.push_back({pair_->wake_fd, POLLIN, 0});
-    polled_.push_back({ended_thread_signal(core_), POLLIN, 0});
+    polled_.push_back({pair_->request_server->fd, os::WAIT_IN, 0});
+    polled_.push_back({pair_->notification_server->fd, os::WAIT_IN, 0});
+    polled_.push_back({pair_->wake_fd, os::WAIT_IN, 0});
+    polled_.push_back({ended_thread_signal(core_), os::WAIT_IN, 0});
     for (const waiting_connection& w : waiting_)
-      polled_.push_back({w.fd, POLLRDHUP, 0});
-    const int ready = poll(polled_.data(), polled_.size(), poll_timeout_ms());
+      polled_.push_back({w.fd, os::WAIT_HANG_UP, 0});
+    const int ready = os::wait_sockets(polled_.data(), polled_.size(), poll_timeout_ms());
     if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(ACCEPT_PAUSE);  // never spin
     if (ready <= 0) return true;
-    if (polled_[2].revents != 0) return false;
-    if (polled_[3].revents != 0) {
-      uint64_t count;
-      ssize_t ignored = read(ended_thread_signal(core_), &count, sizeof count);
-      (void)ignored;
+    if (polled_[2].seen != 0) return false;
+    if (polled_[3].seen != 0) {
+      os::wake_clear(ended_thread_signal(core_));
       join_ended_threads(core_);
     }
     for (size_t i = 0; i < waiting_.size(); ++i)
-      waiting_[i].gone = (polled_[FIRST_WAITING + i].revents & HANG_UP) != 0;
+      waiting_[i].gone = (polled_[FIRST_WAITING + i].seen & os::WAIT_HANG_UP) != 0;
     // Accepted before the gone ones are closed, so that a client that has
     // already left both halves is still entered (and then removed) as one.
-    if (polled_[0].revents != 0) take(pair_->request_server, true);
-    if (polled_[1].revents != 0) take(pair_->notification_server, false);
+    if (polled_[0].seen != 0) take(pair_->request_server, true);
+    if (polled_[1].seen != 0) take(pair_->notification_server, false);
     for (size_t i = waiting_.size(); i-- > 0;) {
       if (waiting_[i].gone) drop(i);
     }
@@ -94,11 +90,9 @@ class acceptor {
 
  private:
   static constexpr size_t FIRST_WAITING = 4;
-  static constexpr short HANG_UP = POLLRDHUP | POLLHUP | POLLERR;
-
   static bool hung_up(int fd) {
-    pollfd p{fd, POLLRDHUP, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & HANG_UP) != 0;
+    os::wait_entry p{fd, os::WAIT_HANG_UP, 0};
+    return os::wait_sockets(&p, 1, 0) == 1 && (p.seen & os::WAIT_HANG_UP) != 0;
   }
 
   // Until the oldest waiting connection's time is up; forever when none waits.
@@ -111,7 +105,7 @@ class acceptor {
 
   // Closed with no line: a half without its other half is no client.
   void drop(size_t i) {
-    close(waiting_[i].fd);
+    os::socket_close(waiting_[i].fd);
     waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
   }
 
@@ -154,14 +148,14 @@ class acceptor {
     try {
       waiting_.push_back(fresh);
     } catch (const std::bad_alloc&) {
-      close(fresh.fd);  // out of memory: this connection is dropped, the others go on
+      os::socket_close(fresh.fd);  // out of memory: this connection is dropped, the others go on
     }
   }
 
   core& core_;
   server_pair* pair_;
   std::vector<waiting_connection> waiting_;  // in order of arrival
-  std::vector<pollfd> polled_;               // reused from one wait to the next
+  std::vector<os::wait_entry> polled_;       // reused from one wait to the next
 };
 
 }  // namespace

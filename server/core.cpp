@@ -1,18 +1,17 @@
 #include "server/core.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include "os/socket.hpp"
 
 namespace qm {
 
 core::core() {
-  threads.ended_signal = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  threads.ended_signal = os::wake_open();
 }
 
 core::~core() {
   arraylist_clean(&get);
   arraylist_clean(&post);
-  if (threads.ended_signal >= 0) close(threads.ended_signal);
+  if (threads.ended_signal >= 0) os::wake_close(threads.ended_signal);
 }
 
 core& default_core() {

@@ -3,8 +3,6 @@
 // settings and the threads it runs. The free functions work on the default
 // instance; nothing else of the server core is global.
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "os/thread.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "server/registry.hpp"
 #include "util/arraylist.hpp"
@@ -30,11 +29,11 @@ struct core_settings {
 };
 
 // A discovery or acceptor thread, and what a stop needs to end it: the
-// endpoints, and the eventfd it polls, written once to stop it. Discovery
+// endpoints, and the wake descriptor it polls, signalled once to stop it. Discovery
 // keeps its endpoint as request_server.
 struct service {
   struct core* owner = nullptr;
-  pthread_t thread{};
+  os::thread_handle thread{};
   server_pair endpoints{nullptr, nullptr};
 };
 
@@ -47,8 +46,8 @@ struct core_threads {
   std::condition_variable client_thread_ended;
   // Ended and not joined yet. Its capacity is kept at client_threads plus its
   // size, so an ending thread never allocates to file itself.
-  std::vector<pthread_t> ended_threads;
-  // Written once per ended thread, polled by the acceptors; -1 when none
+  std::vector<os::thread_handle> ended_threads;
+  // Signalled once per ended thread, polled by the acceptors; -1 when none
   // could be made. Closed with the core.
   int ended_signal = -1;
   // One stop at a time; launches may go on meanwhile and belong to the next run.

@@ -1,12 +1,11 @@
 #include "server/discovery.hpp"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "net/server_udp.hpp"
+#include "os/socket.hpp"
 #include "server/messages.hpp"
 #include "util/protocol.hpp"
 
@@ -27,10 +26,10 @@ bool is_discovery(const char* text) {
 // False once woken. A signal does not count as either.
 bool wait_readable(int fd, int wake_fd) {
   for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const int n = poll(p, 2, -1);
+    os::wait_entry p[2] = {{fd, os::WAIT_IN, 0}, {wake_fd, os::WAIT_IN, 0}};
+    const int n = os::wait_sockets(p, 2, -1);
     if (n < 0 && errno == EINTR) continue;
-    return n <= 0 || p[1].revents == 0;
+    return n <= 0 || p[1].seen == 0;
   }
 }
 

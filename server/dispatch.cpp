@@ -1,12 +1,11 @@
 #include "server/dispatch.hpp"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 
 #include "net/server_tcp.hpp"
+#include "os/socket.hpp"
 #include "server/messages.hpp"
 
 namespace qm {
@@ -77,10 +76,10 @@ std::optional<int32_t> take_frame(core& k, session& s, const frame& f) {
 // Whether more bytes (or the end) come on channel within the quiet time.
 // Only an incomplete request waits here; a poll that fails reads at once.
 bool bytes_within_quiet_time(const socket_server* channel, int32_t quiet_time_ms) {
-  pollfd p{channel->client_fd, POLLIN, 0};
+  os::wait_entry p{channel->client_fd, os::WAIT_IN, 0};
   int ready;
   do {
-    ready = poll(&p, 1, quiet_time_ms);
+    ready = os::wait_sockets(&p, 1, quiet_time_ms);
   } while (ready < 0 && errno == EINTR);
   return ready != 0;
 }

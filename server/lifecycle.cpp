@@ -1,11 +1,10 @@
 #include "server/lifecycle.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <new>
 
 #include "net/server_udp.hpp"
+#include "os/socket.hpp"
+#include "os/thread.hpp"
 #include "server/client_loop.hpp"
 #include "server/messages.hpp"
 
@@ -30,13 +29,11 @@ void end_client_thread(core& k) {
   core_threads& t = k.threads;
   {
     std::lock_guard hold(t.lock);
-    t.ended_threads.push_back(pthread_self());
+    t.ended_threads.push_back(os::thread_self());
     --t.client_threads;
   }
   t.client_thread_ended.notify_all();
-  const uint64_t one = 1;
-  ssize_t ignored = write(t.ended_signal, &one, sizeof one);
-  (void)ignored;
+  if (t.ended_signal >= 0) os::wake_signal(t.ended_signal);
 }
 
 void* session_thread(void* arg) {
@@ -67,18 +64,18 @@ bool start_service(core& k, void* (*entry)(void*), socket_server* first, socket_
   s->owner = &k;
   s->endpoints.request_server = first;
   s->endpoints.notification_server = second;
-  s->endpoints.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  s->endpoints.wake_fd = os::wake_open();
   if (s->endpoints.wake_fd < 0) return false;
   core_threads& t = k.threads;
   std::lock_guard hold(t.lock);
   try {
     t.services.reserve(t.services.size() + 1);
   } catch (const std::bad_alloc&) {
-    close(s->endpoints.wake_fd);
+    os::wake_close(s->endpoints.wake_fd);
     return false;
   }
-  if (pthread_create(&s->thread, nullptr, entry, s.get()) != 0) {
-    close(s->endpoints.wake_fd);
+  if (os::thread_start(entry, s.get(), &s->thread) != 0) {
+    os::wake_close(s->endpoints.wake_fd);
     return false;
   }
   t.services.push_back(std::move(s));
@@ -98,7 +95,7 @@ int32_t start_client(core& k, socket_server* request_listener,
     std::lock_guard hold(t.lock);
     try {
       t.ended_threads.reserve(t.ended_threads.size() + static_cast<size_t>(t.client_threads) + 1);
-      started = pthread_create(&s->thread, nullptr, session_thread, start) == 0;
+      started = os::thread_start(session_thread, start, &s->thread) == 0;
     } catch (const std::bad_alloc&) {
     }
     if (started) {
@@ -125,14 +122,14 @@ int ended_thread_signal(core& k) {
 void join_ended_threads(core& k) {
   core_threads& t = k.threads;
   for (;;) {
-    pthread_t thread;
+    os::thread_handle thread;
     {
       std::lock_guard hold(t.lock);
       if (t.ended_threads.empty()) return;
       thread = t.ended_threads.back();
       t.ended_threads.pop_back();
     }
-    pthread_join(thread, nullptr);
+    os::thread_join(thread);
   }
 }
 
@@ -148,15 +145,12 @@ int32_t stop(core& k) {
     running = !services.empty() || t.client_threads > 0;
   }
   if (!running) return 0;
-  for (const auto& s : services) {
-    const uint64_t one = 1;
-    ssize_t ignored = write(s->endpoints.wake_fd, &one, sizeof one);
-    (void)ignored;
-  }
+  for (const auto& s : services)
+    os::wake_signal(s->endpoints.wake_fd);
   // The acceptors first, so no client enters after the registry is reset.
   for (const auto& s : services) {
-    pthread_join(s->thread, nullptr);
-    close(s->endpoints.wake_fd);
+    os::thread_join(s->thread);
+    os::wake_close(s->endpoints.wake_fd);
     server_close(s->endpoints.request_server);
     if (s->endpoints.notification_server != nullptr) server_close(s->endpoints.notification_server);
   }

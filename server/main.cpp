@@ -1,10 +1,7 @@
 // The demonstration server: discovery, connections, one POST handler, one
 // timed notification to the first client, and the end after 25 seconds.
 
-#include <unistd.h>
-
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +12,7 @@
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
 #include "log/error.hpp"
+#include "os/file.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "util/line_writer.hpp"
@@ -52,7 +50,7 @@ constexpr const char* start_failure = "Impossible de démarrer le serveur";
 // Started with the first request, and flushed at the exit.
 line_writer* standard_output() {
   static line_writer* const out = [] {
-    line_writer* w = line_writer_start(STDOUT_FILENO);
+    line_writer* w = line_writer_start(os::STANDARD_OUTPUT);
     std::atexit([] { line_writer_flush(standard_output()); });
     return w;
   }();
@@ -89,7 +87,7 @@ void notify() {
 
 int main() {
   // A closed standard output or error, or a peer gone, must not end the server.
-  std::signal(SIGPIPE, SIG_IGN);
+  qm::os::ignore_broken_pipe();
   qm::error_finit(qm::log_file);
   qm::ini_server();
   qm::add_handler("POST", "aze/rty", qm::handler);

@@ -2,11 +2,10 @@
 // for callers that start threads of their own: each is a thin call into the
 // loop that actually runs.
 
-#include <pthread.h>
-
 #include <cstdint>
 
 #include "net/server_tcp.hpp"
+#include "os/thread.hpp"
 #include "server/acceptor.hpp"
 #include "server/client_loop.hpp"
 #include "server/core.hpp"
@@ -86,13 +85,13 @@ int32_t launch_tcp_server(int32_t port) {
 }
 
 void* udp_thread(void* arg) {
-  if (pthread_detach(pthread_self()) != 0) return nullptr;
+  if (os::thread_detach_self() != 0) return nullptr;
   serve_discovery(static_cast<socket_server*>(arg), -1);
   return nullptr;
 }
 
 void* tcp_thread(void* arg) {
-  if (pthread_detach(pthread_self()) != 0) return nullptr;
+  if (os::thread_detach_self() != 0) return nullptr;
   run_acceptor(default_core(), static_cast<server_pair*>(arg));
   return nullptr;
 }

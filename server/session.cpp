@@ -1,8 +1,7 @@
 #include "server/session.hpp"
 
-#include <sys/socket.h>
-
 #include "net/server_tcp.hpp"
+#include "os/socket.hpp"
 
 namespace qm {
 
@@ -46,7 +45,7 @@ session::~session() {
 void session::end_connections() {
   for (channel c : {channel::request, channel::notification}) {
     guard(c).closed = true;
-    shutdown(endpoint(c)->client_fd, SHUT_RDWR);
+    os::socket_shutdown(endpoint(c)->client_fd);
   }
 }
 

@@ -3,9 +3,6 @@
 // in one place. The registry owns it; a thread that serves, replies to or
 // notifies the client holds it for as long as it uses it.
 
-#include <netinet/in.h>
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +10,8 @@
 #include <mutex>
 
 #include "json/json_parser.hpp"
+#include "os/sockaddr.hpp"
+#include "os/thread.hpp"
 #include "server/client.hpp"
 #include "server/request_reader.hpp"
 
@@ -75,7 +74,7 @@ struct session {
   bool left = false;
 
   // The client's thread, once started (by its starter, before it runs).
-  pthread_t thread{};
+  os::thread_handle thread{};
   bool has_thread = false;
 
   // Links among the live sessions in id order, under the registry's lock.
