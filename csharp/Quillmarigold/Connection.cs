@@ -434,7 +434,7 @@ namespace Quillmarigold
                         Monitor.Wait(state);
                     if (shut || requestsEnded)
                     {
-                        Fail(new List<Pending>(pending), "the connection was closed before a reply: " + EndedMessage());
+                        Fail(new List<Pending>(pending), "the connection was closed before a reply: " + (endReason ?? ServerEnded));
                         pending.Clear();
                         return;
                     }
@@ -465,7 +465,10 @@ namespace Quillmarigold
                             request.Done.TrySetException(TimedOut(request));
                             break;
                         }
-                        Monitor.Wait(state, (int)Math.Min(left + 1, int.MaxValue));
+                        if (left == Timeout.Infinite)
+                            Monitor.Wait(state);
+                        else
+                            Monitor.Wait(state, (int)Math.Min(left + 1, int.MaxValue));
                     }
                 }
             }

@@ -141,6 +141,8 @@ namespace Quillmarigold.Tests
                 for (var i = 0; i < tasks.Count; ++i)
                     Assert.AreEqual((long)i, ((IDictionary<string, object>)tasks[i].Result["body"])["n"]);
                 Assert.AreEqual(0, c.DroppedReplies);
+                var noLimit = c.Request("POST", "exchange/echo", new Dictionary<string, object> { { "n", -1 } }, Timeout.Infinite);
+                Assert.AreEqual(-1L, ((IDictionary<string, object>)noLimit["body"])["n"]);
             }
         }
 
