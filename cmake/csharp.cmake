@@ -48,11 +48,12 @@ set(cs_env
   QM_EXCHANGE_CLIENT=$<TARGET_FILE:exchange_client>
   QM_EXCHANGE_CLIENT_PY=${PROJECT_SOURCE_DIR}/tests/exchange/exchange_client.py
   QM_CLIENT_CONSTANTS=$<TARGET_FILE:client_constants>
+  QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}
   QM_VERSION=${PROJECT_VERSION})
 if(Python3_Interpreter_FOUND)
   list(APPEND cs_env QM_PYTHON=${Python3_EXECUTABLE})
 endif()
-foreach(fixture Json Protocol DemonstrationServer ExchangeServer ThreeClients)
+foreach(fixture Json JsonCases Protocol DemonstrationServer ExchangeServer ThreeClients)
   string(REGEX REPLACE "([a-z])([A-Z])" "\\1_\\2" name ${fixture})
   string(TOLOWER ${name} name)
   add_test(NAME csharp_${name}

@@ -327,21 +327,49 @@ namespace Quillmarigold
                     {
                         out_.Append(byte_);
                         ++at;
+                        continue;
                     }
-                    else if (next == 'u' && at + 4 < text.Length && text[at + 1] == '0' && text[at + 2] == '0' &&
-                             IsHex(text[at + 3]) && IsHex(text[at + 4]) &&
-                             (text[at + 3] != '0' || text[at + 4] != '0'))
+                    var code = next == 'u' ? Hex4(at + 1) : -1;
+                    if (code >= 0xD800 && code <= 0xDBFF && at + 10 < text.Length && text[at + 5] == '\\' &&
+                        text[at + 6] == 'u')
                     {
-                        out_.Append((char)int.Parse(text.Substring(at + 3, 2), NumberStyles.AllowHexSpecifier,
-                                                    CultureInfo.InvariantCulture));
+                        var low = Hex4(at + 7);
+                        if (low >= 0xDC00 && low <= 0xDFFF)
+                        {
+                            out_.Append((char)code).Append((char)low);
+                            at += 11;
+                            continue;
+                        }
+                    }
+                    if (code > 0 && (code < 0xD800 || code > 0xDFFF))
+                    {
+                        out_.Append((char)code);
                         at += 5;
                     }
                     else
                     {
-                        // Kept as written, backslash included.
+                        // Kept as written, backslash included: unknown escapes, \u0000, lone surrogates
+                        // and bad hex digits.
                         out_.Append('\\');
                     }
                 }
+            }
+
+            // The value of the four hex digits at text[from], or -1.
+            int Hex4(int from)
+            {
+                if (from + 4 > text.Length) return -1;
+                var value = 0;
+                for (var k = from; k < from + 4; ++k)
+                {
+                    var c = text[k];
+                    int digit = c >= '0' && c <= '9' ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+                    if (digit < 0) return -1;
+                    value = value * 16 + digit;
+                }
+                return value;
             }
 
             static char Unescaped(char c)
@@ -360,10 +388,6 @@ namespace Quillmarigold
                 }
             }
 
-            static bool IsHex(char c)
-            {
-                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-            }
         }
     }
 }

@@ -77,16 +77,6 @@ namespace Quillmarigold.Tests
             Assert.Throws<ArgumentNullException>(() => Json.Encode(null));
         }
 
-        // Escapes read as the server reads them; unknown ones and \u0000 stay as written.
-        [TestCase("{\"s\": \"a\\/b\\bc\\fd\"}", "a/b\bc\fd")]
-        [TestCase("{\"s\": \"\\u004a\\u00e9\"}", "J\u00e9")]
-        [TestCase("{\"s\": \"\\q\\u12\"}", "\\q\\u12")]
-        [TestCase("{\"s\": \"\\u0100\\u0000\"}", "\\u0100\\u0000")]
-        public void DecodeReadsTheEscapesOfTheServer(string text, string value)
-        {
-            Assert.AreEqual(value, Json.Decode(text)["s"]);
-        }
-
         [TestCase("{\"x\":1,\"y\":[2,{\"z\":null}]}")]
         [TestCase("{\n\t\"x\" :\t1 ,\r\n \"y\": [ 2 , { \"z\" : null } ] \n}")]
         public void DecodeReadsCompactAndSpacedText(string text)
