@@ -347,10 +347,13 @@ namespace Quillmarigold
                         return true;
                     }
                     if (notificationsEnded || shut) break;
-                    var left = millisecondsTimeout == Timeout.Infinite
-                        ? Timeout.Infinite
-                        : millisecondsTimeout - (Clock.ElapsedMilliseconds - start);
-                    if (left != Timeout.Infinite && left <= 0) break;
+                    if (millisecondsTimeout == Timeout.Infinite)
+                    {
+                        Monitor.Wait(state);
+                        continue;
+                    }
+                    var left = millisecondsTimeout - (Clock.ElapsedMilliseconds - start);
+                    if (left <= 0) break;
                     Monitor.Wait(state, (int)left);
                 }
             }
@@ -458,17 +461,19 @@ namespace Quillmarigold
                 {
                     while (inFlight == request)
                     {
-                        var left = request.Deadline == long.MaxValue ? Timeout.Infinite : MillisecondsLeft(request);
-                        if (left != Timeout.Infinite && left <= 0)
+                        if (request.Deadline == long.MaxValue)
+                        {
+                            Monitor.Wait(state);
+                            continue;
+                        }
+                        var left = MillisecondsLeft(request);
+                        if (left <= 0)
                         {
                             inFlight = null;
                             request.Done.TrySetException(TimedOut(request));
                             break;
                         }
-                        if (left == Timeout.Infinite)
-                            Monitor.Wait(state);
-                        else
-                            Monitor.Wait(state, (int)Math.Min(left + 1, int.MaxValue));
+                        Monitor.Wait(state, (int)Math.Min(left + 1, int.MaxValue));
                     }
                 }
             }

@@ -34,7 +34,7 @@ namespace Quillmarigold.Tests
         [TestFixtureTearDown]
         public void StopServer()
         {
-            server.Dispose();
+            if (server != null) server.Dispose();
             if (first != null) first.Dispose();
             if (second != null) second.Dispose();
         }

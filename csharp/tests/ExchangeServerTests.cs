@@ -33,7 +33,7 @@ namespace Quillmarigold.Tests
         [TestFixtureTearDown]
         public void StopServer()
         {
-            server.Dispose();
+            if (server != null) server.Dispose();
         }
 
         static Connection Open()
@@ -91,7 +91,8 @@ namespace Quillmarigold.Tests
             var ended = new ManualResetEventSlim();
             c.NotificationReceived += (sender, e) => c.Close();
             c.Ended += (sender, e) => ended.Set();
-            c.Request("POST", "exchange/move", Move(1));
+            using (var mover = Open())
+                mover.Request("POST", "exchange/move", Move(1));
             Assert.IsTrue(ended.Wait(5000));
             Assert.AreEqual("closed by the client", c.EndReason);
             Assert.Throws<ObjectDisposedException>(() => c.Request("POST", "exchange/move", Move(2)));
@@ -106,7 +107,8 @@ namespace Quillmarigold.Tests
                 var ended = new ManualResetEventSlim();
                 c.NotificationReceived += (sender, e) => { throw new InvalidOperationException("boom"); };
                 c.Ended += (sender, e) => ended.Set();
-                c.Request("POST", "exchange/move", Move(1));
+                using (var mover = Open())
+                    mover.Request("POST", "exchange/move", Move(1));
                 Assert.IsTrue(ended.Wait(5000));
                 Assert.AreEqual("a notification handler threw System.InvalidOperationException: boom", c.EndReason);
                 Assert.IsFalse(c.IsOpen);
@@ -241,6 +243,35 @@ namespace Quillmarigold.Tests
             }
             Assert.Fail("no two neighbouring ports free");
             return null;
+        }
+
+        // Waits of a millisecond or two, where a deadline is often passed by the time it is looked at,
+        // against listeners that never answer.
+        [Test]
+        public void ShortTimeoutsEndOnTime()
+        {
+            var pair = DeafPair();
+            try
+            {
+                using (var c = Connection.Open("127.0.0.1", ((IPEndPoint)pair[0].LocalEndpoint).Port))
+                {
+                    var run = Task.Run(() =>
+                    {
+                        Notification n;
+                        for (var k = 0; k < 300; ++k)
+                            Assert.IsFalse(c.TryGetNotification(out n, 1 + k % 2));
+                        for (var k = 0; k < 100; ++k)
+                            Assert.Throws<TimeoutException>(() => c.Request("GET", "none", null, 1 + k % 3));
+                    });
+                    Assert.IsTrue(run.Wait(20000), "a short wait did not end");
+                    Assert.IsTrue(c.IsOpen);
+                }
+            }
+            finally
+            {
+                foreach (var l in pair)
+                    l.Stop();
+            }
         }
 
         [Test]
