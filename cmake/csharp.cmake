@@ -53,7 +53,7 @@ set(cs_env
 if(Python3_Interpreter_FOUND)
   list(APPEND cs_env QM_PYTHON=${Python3_EXECUTABLE})
 endif()
-foreach(fixture Json JsonCases Protocol DemonstrationServer ExchangeServer ThreeClients)
+foreach(fixture Json JsonCases Protocol Discovery DemonstrationServer ExchangeServer ThreeClients)
   string(REGEX REPLACE "([a-z])([A-Z])" "\\1_\\2" name ${fixture})
   string(TOLOWER ${name} name)
   add_test(NAME csharp_${name}
