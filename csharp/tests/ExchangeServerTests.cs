@@ -246,29 +246,50 @@ namespace Quillmarigold.Tests
         }
 
         // Waits of a millisecond or two, where a deadline is often passed by the time it is looked at,
-        // against listeners that never answer.
+        // against listeners that never answer. So short a timeout may also cut a send, which ends the
+        // connection: the next request takes a new one.
         [Test]
         public void ShortTimeoutsEndOnTime()
         {
             var pair = DeafPair();
+            var port = ((IPEndPoint)pair[0].LocalEndpoint).Port;
+            var connections = new List<Connection> { Connection.Open("127.0.0.1", port) };
             try
             {
-                using (var c = Connection.Open("127.0.0.1", ((IPEndPoint)pair[0].LocalEndpoint).Port))
+                var run = Task.Run(() =>
                 {
-                    var run = Task.Run(() =>
+                    Notification n;
+                    for (var k = 0; k < 300; ++k)
+                        Assert.IsFalse(connections[0].TryGetNotification(out n, 1 + k % 2));
+                    for (var k = 0; k < 100; ++k)
                     {
-                        Notification n;
-                        for (var k = 0; k < 300; ++k)
-                            Assert.IsFalse(c.TryGetNotification(out n, 1 + k % 2));
-                        for (var k = 0; k < 100; ++k)
-                            Assert.Throws<TimeoutException>(() => c.Request("GET", "none", null, 1 + k % 3));
-                    });
-                    Assert.IsTrue(run.Wait(20000), "a short wait did not end");
-                    Assert.IsTrue(c.IsOpen);
-                }
+                        var c = connections[connections.Count - 1];
+                        if (!c.IsOpen)
+                        {
+                            Assert.AreEqual("a request could not be sent within its timeout", c.EndReason);
+                            c = Connection.Open("127.0.0.1", port);
+                            connections.Add(c);
+                        }
+                        try
+                        {
+                            c.Request("GET", "none", null, 1 + k % 3);
+                            Assert.Fail("a reply from a listener that never answers");
+                        }
+                        catch (TimeoutException)
+                        {
+                        }
+                        catch (ConnectionClosedException)
+                        {
+                        }
+                    }
+                });
+                Assert.IsTrue(run.Wait(20000), "a short wait did not end");
+                if (run.IsFaulted) throw run.Exception.InnerException;
             }
             finally
             {
+                foreach (var c in connections)
+                    c.Dispose();
                 foreach (var l in pair)
                     l.Stop();
             }
