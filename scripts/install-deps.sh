@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, the build and test tools this machine lacks.
-# pkgconf: the consumer test that builds with pkg-config.
-# g++-mingw-w64-x86-64-posix, wine64, googletest: the Windows cross build
-# (presets windows and windows-test), its tests run under Wine, GoogleTest
-# built there from its sources.
+# pkgconf: the consumer test that builds with pkg-config. Mono and NUnit 2.6: the
+# C# client and its tests. g++-mingw-w64-x86-64-posix, wine64, googletest: the
+# Windows cross build (presets windows and windows-test), its tests run under
+# Wine, GoogleTest built there from its sources.
 # Usage: scripts/install-deps.sh [extra Debian packages...]
 set -euo pipefail
 
-wanted=(cmake make g++ libgtest-dev libgmock-dev pkgconf
+wanted=(cmake make g++ libgtest-dev libgmock-dev pkgconf mono-mcs mono-runtime libnunit-cil-dev nunit-console
         g++-mingw-w64-x86-64-posix wine64 googletest "$@")
 missing=()
 for pkg in "${wanted[@]}"; do
