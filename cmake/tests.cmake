@@ -54,17 +54,12 @@ target_link_libraries(qm_test_platform PUBLIC ${QM_SYSTEM_LIBRARIES})
 set(QM_LINUX_ONLY_TESTS
   e2e_server_test "starts the server with fork and exec; e2e_wine_server drives the Windows one"
   e2e_cli_test "starts the server and the tool with fork and exec"
-  remote_client_test "not ported to the tests' platform seam yet"
-  server_alloc_test "not ported to the tests' platform seam yet"
   server_client_test "not ported to the tests' platform seam yet"
-  server_discovery_test "not ported to the tests' platform seam yet"
   server_entries_test "not ported to the tests' platform seam yet"
   server_famine_test "not ported to the tests' platform seam yet"
   server_framing_test "not ported to the tests' platform seam yet"
   server_lifecycle_test "not ported to the tests' platform seam yet"
   server_requests_test "not ported to the tests' platform seam yet"
-  server_sends_test "not ported to the tests' platform seam yet"
-  server_stress_test "not ported to the tests' platform seam yet"
 )
 function(qm_skipped_test name reason)
   message(STATUS "Skipped on Windows: ${name}: ${reason}")

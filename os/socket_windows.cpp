@@ -279,23 +279,30 @@ int socket_want_destination(int fd) {
 
 int64_t socket_send(int fd, const char* data, size_t length, bool dont_wait) {
   if (dont_wait) {
-    // No per-call flag here, and switching the socket's mode would race its
-    // reader: send only once there is room, a piece that room takes.
-    WSAPOLLFD p{handle(fd), POLLWRNORM, 0};
-    const int n = WSAPoll(&p, 1, 0);
-    if (n < 0) return failed();
-    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && (p.revents & POLLWRNORM) == 0) {
-      errno = EWOULDBLOCK;
-      return -1;
-    }
-    length = std::min<size_t>(length, 16 * 1024);
+    // No per-call flag here: non-blocking for this send only. A receive that
+    // starts meanwhile on another thread waits as a blocking one would (see
+    // socket_receive).
+    if (set_blocking(fd, false) != 0) return -1;
+    const int n = send(handle(fd), data, length_of(length), 0);
+    const int err = WSAGetLastError();
+    set_blocking(fd, true);
+    if (n != SOCKET_ERROR) return n;
+    errno = posix_of(err);
+    return -1;
   }
   const int n = send(handle(fd), data, length_of(length), 0);
   return n == SOCKET_ERROR ? failed() : n;
 }
 
 int64_t socket_receive(int fd, char* data, size_t length) {
-  const int n = recv(handle(fd), data, length_of(length), 0);
+  int n = recv(handle(fd), data, length_of(length), 0);
+  // Non-blocking for a moment by a send of another thread: wait as the
+  // blocking receive would have.
+  for (int i = 0; n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK && i < 1000000; ++i) {
+    WSAPOLLFD p{handle(fd), POLLRDNORM, 0};
+    WSAPoll(&p, 1, -1);
+    n = recv(handle(fd), data, length_of(length), 0);
+  }
   if (n != SOCKET_ERROR) return n;
   // A receive cancelled by socket_shutdown reads as the end of the stream.
   if (WSAGetLastError() == WSA_OPERATION_ABORTED || WSAGetLastError() == WSAEINTR) return 0;

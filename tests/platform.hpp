@@ -48,11 +48,17 @@ int file_mode(const std::string& path);
 // after ms; buffer sizes above 0 are set (receive, send).
 void set_socket_timeouts(int fd, int ms);
 void set_socket_buffers(int fd, int receive, int send);
+// The size of fd's send buffer (send) or receive buffer; 0 on failure.
+int socket_buffer(int fd, bool send);
+// Whether a byte can be read at once, leaving it there.
+bool peek_byte(int fd);
 // 1 for a stream socket, 2 for a datagram socket, 0 for no open socket.
 int socket_kind(int fd);
 // A connected pair of local stream sockets whose room frees exactly as its
 // reader takes the bytes; false where there is none (Windows).
 bool local_stream_pair(int ends[2]);
+// Nothing more is read on fd; a reader waiting there wakes (on POSIX).
+void shutdown_reading(int fd);
 // The next close resets the connection instead of ending it.
 void reset_on_close(int fd);
 // The error a call on a closed or invalid socket number gives: EBADF on
@@ -62,6 +68,9 @@ int bad_socket_error();
 // not restarted) until the function given back is called; an empty function
 // where there are no such signals (Windows).
 std::function<void()> interrupt_calling_thread();
+
+// Whether the tests run under Wine, which lacks some of Windows' behaviour.
+bool under_wine();
 
 // Runs body as a child process would, in directory dir, with standard output
 // and standard error sent to the files out and err there (created afresh).

@@ -126,6 +126,18 @@ void set_socket_buffers(int fd, int receive, int send) {
   if (send > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
 }
 
+int socket_buffer(int fd, bool send) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  getsockopt(fd, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, &size, &length);
+  return size;
+}
+
+bool peek_byte(int fd) {
+  char c;
+  return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
 int socket_kind(int fd) {
   int type = 0;
   socklen_t length = sizeof type;
@@ -135,6 +147,10 @@ int socket_kind(int fd) {
 
 bool local_stream_pair(int ends[2]) {
   return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
+}
+
+void shutdown_reading(int fd) {
+  shutdown(fd, SHUT_RD);
 }
 
 void reset_on_close(int fd) {
@@ -199,6 +215,10 @@ int run_child(const std::string& dir, const char* out, const char* err,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool under_wine() {
+  return false;
 }
 
 bool has_child_processes() {

@@ -122,6 +122,20 @@ void set_socket_buffers(int fd, int receive, int send) {
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&send), sizeof send);
 }
 
+int socket_buffer(int fd, bool send) {
+  int size = 0;
+  int length = sizeof size;
+  getsockopt(static_cast<SOCKET>(static_cast<unsigned>(fd)), SOL_SOCKET,
+             send ? SO_SNDBUF : SO_RCVBUF, reinterpret_cast<char*>(&size), &length);
+  return size;
+}
+
+// Called once the socket reads as readable, so the receive does not wait.
+bool peek_byte(int fd) {
+  char c;
+  return recv(static_cast<SOCKET>(static_cast<unsigned>(fd)), &c, 1, MSG_PEEK) == 1;
+}
+
 int socket_kind(int fd) {
   int type = 0;
   int length = sizeof type;
@@ -133,6 +147,10 @@ int socket_kind(int fd) {
 
 bool local_stream_pair(int*) {
   return false;
+}
+
+void shutdown_reading(int fd) {
+  shutdown(static_cast<SOCKET>(static_cast<unsigned>(fd)), SD_RECEIVE);
 }
 
 void reset_on_close(int fd) {
@@ -185,6 +203,11 @@ int run_child(const std::string& dir, const char* out, const char* err,
   _close(saved_err);
   std::filesystem::current_path(home);
   return status;
+}
+
+bool under_wine() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 bool has_child_processes() {

@@ -3,8 +3,6 @@
 // 26000-26099 (UDP and TCP alike).
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -106,15 +104,18 @@ TEST_F(Remote, DiscoveryListsEachAnsweringAddressOnce) {
   struct {
     std::vector<std::string> hosts;
     std::vector<std::string> found;
+    bool from_asked_address;
   } cases[] = {
-      {{"127.0.0.1", "127.0.0.1", "localhost"}, {"127.0.0.1"}},
+      {{"127.0.0.1", "127.0.0.1", "localhost"}, {"127.0.0.1"}, false},
       // The answer leaves from the address that was asked, not the one the
       // routing would pick for the way back.
-      {{"127.0.0.2"}, {"127.0.0.2"}},
-      {{"127.0.0.2", "127.0.0.1"}, {"127.0.0.2", "127.0.0.1"}},
+      {{"127.0.0.2"}, {"127.0.0.2"}, true},
+      {{"127.0.0.2", "127.0.0.1"}, {"127.0.0.2", "127.0.0.1"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hosts.front());
+    // Wine sends a datagram from the routing's choice whatever source it names.
+    if (c.from_asked_address && test::under_wine()) continue;
     EXPECT_EQ(remote::discover(c.hosts, 300, port_), c.found);
   }
   // The port above has no discovery service.
@@ -263,33 +264,31 @@ TEST_F(Remote, UsableBeforeThePairingAndFromOneLocalAddress) {
   const uint16_t port = static_cast<uint16_t>(port_ + 50);
   int listeners[2];
   for (int i = 0; i < 2; ++i) {
-    listeners[i] = socket(AF_INET, SOCK_STREAM, 0);
+    listeners[i] = os::socket_open(os::socket_type::stream);
     // Past the connections of an earlier run still closing.
-    const int on = 1;
-    setsockopt(listeners[i], SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a = test::loopback(static_cast<uint16_t>(port + i));
-    ASSERT_EQ(bind(listeners[i], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listeners[i], 4), 0);
+    os::socket_reuse_address(listeners[i]);
+    ASSERT_EQ(os::socket_bind(listeners[i],
+                              os::ipv4{os::loopback_address(), static_cast<uint16_t>(port + i)}),
+              0);
+    ASSERT_EQ(os::socket_listen(listeners[i], 4), 0);
   }
   auto c = remote::connection::open("127.0.0.1", port);
   ASSERT_NE(c, nullptr);
   std::thread server([&] {
-    const int request = accept(listeners[0], nullptr, nullptr);
+    os::ipv4 from[2];
+    const int request = os::socket_accept(listeners[0], &from[0]);
     test::bound_in_time(request);
     const std::string text = test::read_count(request, 11);
-    sockaddr_in from[2]{};
-    socklen_t length = sizeof from[0];
-    getpeername(request, reinterpret_cast<sockaddr*>(&from[0]), &length);
-    const int notification = accept(listeners[1], reinterpret_cast<sockaddr*>(&from[1]), &length);
-    const bool same = from[0].sin_addr.s_addr == from[1].sin_addr.s_addr;
+    const int notification = os::socket_accept(listeners[1], &from[1]);
+    const bool same = from[0].address == from[1].address;
     test::send_text(request, text == "GET whoami\n" && same ? "{\"id\": 7}\n" : "{}\n");
-    close(notification);
-    close(request);
+    os::socket_close(notification);
+    os::socket_close(request);
   });
   EXPECT_EQ(c->request("GET", "whoami", "", LONG_MS).text, "{\"id\": 7}");
   server.join();
   for (int fd : listeners)
-    close(fd);
+    os::socket_close(fd);
 
   // Nobody listens there any more.
   EXPECT_EQ(remote::connection::open("127.0.0.1", port), nullptr);

@@ -139,7 +139,7 @@ TEST(Allocations, AWarmRequestReplyAndNotificationAllocateNothing) {
   }
   EXPECT_EQ(err.text(), "");
   // Gone before the test ends, so that its removal's lines stay in the capture.
-  shutdown(c.request, SHUT_RDWR);
+  os::socket_shutdown(c.request);
   EXPECT_TRUE(test::eventually([] { return get_client(0) == nullptr; }));
 }
 

@@ -36,9 +36,14 @@ using test::reply_string;
 
 constexpr uint16_t FIRST_PORT = 24000;
 constexpr int32_t DEFAULT_LIMIT_MS = 5000;
+// ETIMEDOUT in the system's words ("Connection timed out" on Linux).
+std::string timed_out_text() {
+  char text[256];
+  return os::error_text(ETIMEDOUT, text, sizeof text);
+}
 const std::string TIMED_OUT_LINE =
-    "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : "
-    "Connection timed out\n";
+    "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : " +
+    timed_out_text() + "\n";
 
 // Replies, then counts as a failed request.
 int32_t replies_and_fails(int32_t client_id, json_parser*) {
@@ -104,7 +109,7 @@ class reader {
           std::string stream;
           char buffer[65536];
           while (!stop_ && test::readable(fd, 5000)) {
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            const int64_t n = os::socket_receive(fd, buffer, sizeof buffer);
             if (n <= 0) break;
             stream.append(buffer, static_cast<size_t>(n));
             messages_ += stream.size() / message_size;
@@ -113,7 +118,7 @@ class reader {
         }) {}
   ~reader() {
     stop_ = true;
-    shutdown(fd_, SHUT_RD);  // wakes the wait
+    test::shutdown_reading(fd_);  // wakes the wait
     thread_.join();
   }
   size_t messages() const { return messages_; }
@@ -170,7 +175,7 @@ class collector {
       : fd_(fd), thread_([this, fd] {
           char buffer[65536];
           while (!stop_ && test::readable(fd, 5000)) {
-            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            const int64_t n = os::socket_receive(fd, buffer, sizeof buffer);
             if (n <= 0) break;
             std::lock_guard hold(lock_);
             bytes_.append(buffer, static_cast<size_t>(n));
@@ -178,7 +183,7 @@ class collector {
         }) {}
   ~collector() {
     stop_ = true;
-    shutdown(fd_, SHUT_RD);  // wakes the wait
+    test::shutdown_reading(fd_);  // wakes the wait
     thread_.join();
   }
   size_t size() {
@@ -208,7 +213,9 @@ class trickle {
           std::vector<char> buffer(step + 1);
           while (!stop_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (step > 0 && test::readable(fd, 0) && recv(fd, buffer.data(), step, 0) <= 0) break;
+            if (step > 0 && test::readable(fd, 0) &&
+                os::socket_receive(fd, buffer.data(), step) <= 0)
+              break;
           }
         }) {}
   ~trickle() {

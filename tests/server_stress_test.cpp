@@ -64,7 +64,7 @@ void check_notifications(std::string& stream, int32_t own_id, findings& found) {
 void drain(int fd, std::string& stream) {
   char buffer[4096];
   while (test::readable(fd, 0)) {
-    ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    const int64_t n = os::socket_receive(fd, buffer, sizeof buffer);  // readable: no wait
     if (n <= 0) return;
     stream.append(buffer, static_cast<size_t>(n));
   }
@@ -111,8 +111,8 @@ void session(int worker, int round, std::mutex& connecting, findings& found) {
     drain(notification, notices);
     check_notifications(notices, own_id, found);
   }
-  close(request);
-  close(notification);
+  os::socket_close(request);
+  os::socket_close(notification);
 }
 
 TEST(Stress, ClientsComeAndGoWhileNotifiedAndRemoved) {

@@ -3,9 +3,6 @@
 // for what background threads write.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +14,9 @@
 
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
+#include "os/socket.hpp"
 #include "server/quillmarigold_server.hpp"
+#include "tests/platform.hpp"
 #include "tests/socket_support.hpp"
 
 namespace qm::test {
@@ -37,8 +36,7 @@ inline uint16_t test_port(uint16_t base) {
 
 // Connects a socket made beforehand, as when no descriptor is left to make one.
 inline bool connect_loopback(int fd, uint16_t port) {
-  sockaddr_in a = loopback(port);
-  return connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  return os::socket_connect(fd, os::ipv4{os::loopback_address(), port}, 2000) == 0;
 }
 
 // The peer's ends of one client's two connections, closed with it.
@@ -50,39 +48,37 @@ struct client_ends {
   client_ends(const client_ends&) = delete;
   client_ends& operator=(const client_ends&) = delete;
   ~client_ends() {
-    if (request >= 0) close(request);
-    if (notification >= 0) close(notification);
+    if (request >= 0) os::socket_close(request);
+    if (notification >= 0) os::socket_close(notification);
   }
 };
 
 // Closes with a reset, so the server's next write there fails at once.
 inline void close_with_reset(int fd) {
-  linger l{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  close(fd);
+  reset_on_close(fd);
+  os::socket_close(fd);
 }
 
 inline bool send_text(int fd, const std::string& text) {
-  return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  return os::socket_send(fd, text.data(), text.size()) == static_cast<int64_t>(text.size());
 }
 
 // True when something (data or the end) can be read within timeout_ms.
 inline bool readable(int fd, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, timeout_ms) == 1;
+  os::wait_entry p{fd, os::WAIT_IN, 0};
+  return os::wait_sockets(&p, 1, timeout_ms) == 1;
 }
 
 // True when data (not only the end) arrives within timeout_ms.
 inline bool has_data(int fd, int timeout_ms) {
-  char c;
-  return readable(fd, timeout_ms) && recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  return readable(fd, timeout_ms) && peek_byte(fd);
 }
 
 // Reads until the text ends with a newline, the peer ends, or 2 s pass.
 inline std::string read_line(int fd) {
   std::string text;
   char c;
-  while (readable(fd, 2000) && recv(fd, &c, 1, 0) == 1) {
+  while (readable(fd, 2000) && os::socket_receive(fd, &c, 1) == 1) {
     text += c;
     if (c == '\n') break;
   }
@@ -95,7 +91,7 @@ inline std::string read_count(int fd, size_t count) {
   char buffer[4096];
   while (text.size() < count && readable(fd, 2000)) {
     size_t want = std::min(sizeof buffer, count - text.size());
-    ssize_t n = recv(fd, buffer, want, 0);
+    const int64_t n = os::socket_receive(fd, buffer, want);
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
@@ -118,13 +114,9 @@ struct remote : client_ends {
 // receive buffer when it connects); gives what a writer can hand over there
 // before it blocks on a peer that reads nothing.
 inline size_t fix_buffers(int server_fd, int peer_fd, int size) {
-  setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  int sent = 0, received = 0;
-  socklen_t length = sizeof sent;
-  getsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &sent, &length);
-  length = sizeof received;
-  getsockopt(peer_fd, SOL_SOCKET, SO_RCVBUF, &received, &length);
-  return static_cast<size_t>(sent) + static_cast<size_t>(received);
+  set_socket_buffers(server_fd, 0, size);
+  return static_cast<size_t>(socket_buffer(server_fd, true)) +
+         static_cast<size_t>(socket_buffer(peer_fd, false));
 }
 
 // True when the peer has ended the connection within 2 s: pending data is
@@ -132,7 +124,7 @@ inline size_t fix_buffers(int server_fd, int peer_fd, int size) {
 inline bool sees_end(int fd) {
   char buffer[256];
   for (int i = 0; i < 1000 && readable(fd, 2000); ++i) {
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    const int64_t n = os::socket_receive(fd, buffer, sizeof buffer);
     if (n <= 0) return true;
   }
   return false;
