@@ -124,6 +124,19 @@ read_end read_lines(int fd, Take take) {
 const char* const SEND_TIMED_OUT = "a request could not be sent within its timeout";
 const char* const SEND_FAILED = "a request could not be sent";
 
+// Wakes the readers, which then end, and lets the socket go at once: a
+// socket shut down but still open goes on taking a flood into its buffer,
+// and its peer's writes only stall. The descriptor number stays taken by
+// /dev/null until the destructor, so no call still using it can reach
+// another file; a call that does gets an error.
+void release(int fd) {
+  shutdown(fd, SHUT_RDWR);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;  // out of descriptors: shut down is all it gets
+  dup3(null, fd, O_CLOEXEC);
+  ::close(null);
+}
+
 std::string line_too_long() {
   return "a line from the server is longer than " + std::to_string(MAX_LINE) + " bytes";
 }
@@ -166,13 +179,15 @@ std::unique_ptr<connection> connection::open(const std::string& host, int32_t po
   const int on = 1;
   setsockopt(request_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return std::unique_ptr<connection>(
-      new connection(request_fd, notification_fd, std::move(on_notification), limits));
+      new connection(request_fd, notification_fd, address_text(local.sin_addr),
+                     std::move(on_notification), limits));
 }
 
-connection::connection(int request_fd, int notification_fd, notification_callback on_notification,
-                       connection_limits limits)
+connection::connection(int request_fd, int notification_fd, std::string local_address,
+                       notification_callback on_notification, connection_limits limits)
     : request_fd_(request_fd),
       notification_fd_(notification_fd),
+      local_address_(std::move(local_address)),
       on_notification_(std::move(on_notification)),
       limits_(limits) {
   reply_reader_ = std::thread([this] { read_replies(); });
@@ -197,9 +212,8 @@ void connection::end(const std::string& reason) {
     shut_ = true;
   }
   changed_.notify_all();
-  // Wakes both readers, which then end.
-  shutdown(request_fd_, SHUT_RDWR);
-  shutdown(notification_fd_, SHUT_RDWR);
+  for (int fd : {request_fd_, notification_fd_})
+    release(fd);
 }
 
 void connection::close() {
@@ -226,12 +240,7 @@ int64_t connection::dropped_replies() const {
   return dropped_;
 }
 
-std::string connection::local_address() const {
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  if (getsockname(request_fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return "";
-  return address_text(local.sin_addr);
-}
+std::string connection::local_address() const { return local_address_; }
 
 reply connection::request(const std::string& method, const std::string& resource,
                           const json_encoder& body, int32_t timeout_ms) {

@@ -124,19 +124,20 @@ class connection {
     size_t bytes;
   };
 
-  connection(int request_fd, int notification_fd, notification_callback on_notification,
-             connection_limits limits);
+  connection(int request_fd, int notification_fd, std::string local_address,
+             notification_callback on_notification, connection_limits limits);
   void read_replies();
   void read_notifications();
   void take_reply_line(std::string line);
   // False when the notification ended the connection.
   bool deliver(notification n, size_t bytes);
-  // Records the reason unless one is already there, and shuts both
+  // Records the reason unless one is already there, and ends both
   // connections so that the server sees the end and every wait wakes.
   void end(const std::string& reason);
 
   const int request_fd_;
   const int notification_fd_;
+  const std::string local_address_;
   const notification_callback on_notification_;
   const connection_limits limits_;
 
