@@ -22,6 +22,7 @@ Bodies travel in the server's JSON dialect, one object laid out as
 
 import collections
 import fcntl
+import os
 import select
 import socket
 import struct
@@ -344,6 +345,27 @@ def _read_lines(sock, take):
             return True
 
 
+def _release(sock):
+    """Wakes the socket's reader and lets the socket go at once: one shut
+    down but still open goes on taking a flood into its buffer, and its
+    peer's writes only stall. The descriptor number stays taken by /dev/null
+    until close(), so no call still using it can reach another file."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    try:
+        null = os.open(os.devnull, os.O_RDWR)
+    except OSError:
+        return  # out of descriptors: shut down is all it gets
+    try:
+        os.dup2(null, sock.fileno(), inheritable=False)
+    except OSError:
+        pass
+    finally:
+        os.close(null)
+
+
 class Connection:
     """A client: the request connection, then the notification connection
     from the same local address (the server pairs them by it).
@@ -374,6 +396,7 @@ class Connection:
         for s in (self._requests, self._notifications):
             s.settimeout(None)
         self._requests.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self._local = local
         self._on_notification = on_notification
         self._max_bytes = max_queued_bytes
         self._max_count = max_queued_notifications
@@ -403,7 +426,7 @@ class Connection:
     @property
     def local_address(self):
         """The local address both connections come from."""
-        return self._requests.getsockname()[0]
+        return self._local
 
     @property
     def is_open(self):
@@ -529,10 +552,7 @@ class Connection:
             self._shut = True
             self._state.notify_all()
         for s in (self._requests, self._notifications):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            _release(s)
 
     def close(self):
         """Ends both connections and wakes every waiting call; any thread,

@@ -108,6 +108,11 @@ class hostile_server {
     return r;
   }
 
+  // Writes the whole text within max_ms, however long it is.
+  static bool write_all(int fd, const std::string& text, int max_ms = 5000) {
+    return text.empty() || flood(fd, text, max_ms, text.size()).bytes == text.size();
+  }
+
   // True when the client ends fd within timeout_ms, whatever it sent before.
   static bool sees_client_end(int fd, int timeout_ms = 5000) {
     using clock_type = std::chrono::steady_clock;
