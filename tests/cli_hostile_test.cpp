@@ -28,6 +28,13 @@ using namespace std::chrono_literals;
 using qm::test::hostile_server;
 
 constexpr long MIB = 1 << 20;
+// The tool is built with the sanitizers too; ASan's quarantine alone keeps
+// up to 256 MiB of what is freed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long MEMORY_BOUND = 512 * MIB;
+#else
+constexpr long MEMORY_BOUND = 64 * MIB;
+#endif
 
 // The tool run with its standard output on a terminal or a pipe, which the
 // test reads when it likes, and its standard error on a pipe of its own.
@@ -150,7 +157,7 @@ TEST(ToolHostile, ListenThatCannotKeepUpEndsAndSaysWhy) {
   EXPECT_EQ(out.size() % one.size(), 0u);
   EXPECT_GE(out.size() / one.size(), 4096u);
   EXPECT_EQ(out.find_first_not_of(one), std::string::npos);
-  EXPECT_LT(e.peak_bytes, 64 * MIB);
+  EXPECT_LT(e.peak_bytes, MEMORY_BOUND);
 }
 
 TEST(ToolHostile, RequestDropsANotificationFloodAndGetsItsReply) {
@@ -168,7 +175,7 @@ TEST(ToolHostile, RequestDropsANotificationFloodAndGetsItsReply) {
   const tool::end e = request.finish();
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(request.err(), "");
-  EXPECT_LT(e.peak_bytes, 64 * MIB);
+  EXPECT_LT(e.peak_bytes, MEMORY_BOUND);
 }
 
 TEST(ToolHostile, ServerTextIsEscapedOnATerminalOnly) {

@@ -24,12 +24,15 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+constexpr size_t MIB = 1 << 20;
+// ASan's quarantine alone keeps up to 256 MiB of what is freed.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool SANITIZED = true;
+constexpr size_t MEMORY_BOUND = 512 * MIB;
 #else
 constexpr bool SANITIZED = false;
+constexpr size_t MEMORY_BOUND = 64 * MIB;
 #endif
-constexpr size_t MIB = 1 << 20;
 
 std::unique_ptr<remote::connection> open_to(const test::hostile_server& s,
                                             remote::connection_limits limits = {}) {
@@ -88,10 +91,8 @@ TEST(Hostile, NotificationFloodEndsAnIdleClientWithItsReason) {
     client->close();
     EXPECT_EQ(client->end_reason(), c.reason);  // the first cause stays
   }
-  // The whole run, the floods included; ASan's quarantine keeps what is freed.
-  if (!SANITIZED) {
-    EXPECT_LT(test::peak_resident_bytes(), 64 * MIB);
-  }
+  // The whole run, the floods included.
+  EXPECT_LT(test::peak_resident_bytes(), MEMORY_BOUND);
 }
 
 TEST(Hostile, ACallbackHoldsTheFloodBackInsteadOfQueueing) {
@@ -161,9 +162,7 @@ TEST(Hostile, BareNewlinesAreCountedAsDroppedRepliesInAWideCounter) {
       [&] { return client->dropped_replies() == static_cast<int64_t>(newlines); }, 20000))
       << client->dropped_replies();
   EXPECT_TRUE(client->is_open());
-  if (!SANITIZED) {
-    EXPECT_LT(test::peak_resident_bytes(), 64 * MIB);
-  }
+  EXPECT_LT(test::peak_resident_bytes(), MEMORY_BOUND);
 }
 
 // A server on 127.0.0.1 whose every answer a spoofer on 127.0.0.3 repeats.
