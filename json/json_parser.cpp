@@ -92,37 +92,82 @@ int hex_value(char c) {
   return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
 }
 
-// The length of the escape at p (a backslash), its byte in *byte; 0 when p
-// starts no escape, the backslash then being an ordinary byte. \u0000 is no
-// escape: a text ends at its first zero byte. Nothing past a zero byte is read.
-int32_t read_escape(const char* p, char* byte) {
+int32_t hex4(const char* p) {
+  // Short-circuits at the first byte that is no hex digit, a zero byte included.
+  if (!is_hex(p[0]) || !is_hex(p[1]) || !is_hex(p[2]) || !is_hex(p[3])) return -1;
+  return hex_value(p[0]) << 12 | hex_value(p[1]) << 8 | hex_value(p[2]) << 4 | hex_value(p[3]);
+}
+
+// The UTF-8 bytes of code point cp into out; their count.
+int32_t utf8_of(int32_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | cp >> 6);
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | cp >> 12);
+    out[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | cp >> 18);
+  out[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+  out[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// What an escape stands for: up to four bytes (a code point in UTF-8).
+struct escape_read {
+  char bytes[4];
+  int32_t count;
+};
+
+// The length of the escape at p (a backslash), what it stands for in *read;
+// 0 when p starts no escape, the backslash then being an ordinary byte.
+// \uXXXX is its code point in UTF-8, a surrogate pair one four-byte
+// character; a lone surrogate, a bad hex digit and \u0000 (a text ends at its
+// first zero byte) are no escape. Nothing past a zero byte is read.
+int32_t read_escape(const char* p, escape_read* read) {
+  read->count = 1;
   switch (p[1]) {
     case '"':
     case '\\':
     case '/':
-      *byte = p[1];
+      read->bytes[0] = p[1];
       return 2;
     case 'n':
-      *byte = '\n';
+      read->bytes[0] = '\n';
       return 2;
     case 'r':
-      *byte = '\r';
+      read->bytes[0] = '\r';
       return 2;
     case 't':
-      *byte = '\t';
+      read->bytes[0] = '\t';
       return 2;
     case 'b':
-      *byte = '\b';
+      read->bytes[0] = '\b';
       return 2;
     case 'f':
-      *byte = '\f';
+      read->bytes[0] = '\f';
       return 2;
     case 'u': {
-      if (p[2] != '0' || p[3] != '0' || !is_hex(p[4]) || !is_hex(p[5])) return 0;
-      const int value = hex_value(p[4]) * 16 + hex_value(p[5]);
-      if (value == 0) return 0;
-      *byte = static_cast<char>(value);
-      return 6;
+      const int32_t cp = hex4(p + 2);
+      if (cp <= 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return 0;
+      if (cp < 0xD800 || cp > 0xDBFF) {
+        read->count = utf8_of(cp, read->bytes);
+        return 6;
+      }
+      if (p[6] != '\\' || p[7] != 'u') return 0;
+      const int32_t low = hex4(p + 8);
+      if (low < 0xDC00 || low > 0xDFFF) return 0;
+      read->count = utf8_of(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00), read->bytes);
+      return 12;
     }
     default:
       return 0;
@@ -175,10 +220,15 @@ std::string unescaped(const char* raw, int32_t length) {
   out.reserve(static_cast<size_t>(length));
   while (slash != nullptr) {
     out.append(raw, slash);
-    char byte = '\\';
-    const int32_t n = read_escape(slash, &byte);
-    out += byte;
-    raw = slash + (n == 0 ? 1 : n);
+    escape_read read;
+    const int32_t n = read_escape(slash, &read);
+    if (n == 0) {
+      out += '\\';
+      raw = slash + 1;
+    } else {
+      out.append(read.bytes, static_cast<size_t>(read.count));
+      raw = slash + n;
+    }
     slash = find_backslash(raw, static_cast<size_t>(end - raw));
   }
   out.append(raw, end);
@@ -227,20 +277,26 @@ value_read read_value(const char* v) {
   return {0, 0, 0, -1};
 }
 
-// The name's characters against the key's read with its escapes, over the
+// The name's bytes against the key's read with its escapes, over the
 // name's length; past the key the text is compared as it stands. The end of
 // the text mismatches, so nothing past it is read.
 bool key_matches(const char* key, int32_t key_length, const char* name) {
   const char* key_end = key + key_length;
-  for (; *name != '\0'; ++name) {
-    char c = *key;
-    int32_t step = 1;
-    if (c == '\\' && key < key_end) {
-      step = read_escape(key, &c);
-      if (step == 0) step = 1;
+  while (*name != '\0') {
+    if (*key == '\\' && key < key_end) {
+      escape_read read;
+      const int32_t step = read_escape(key, &read);
+      if (step > 0) {
+        for (int32_t k = 0; k < read.count && *name != '\0'; ++k, ++name) {
+          if (read.bytes[k] != *name) return false;
+        }
+        key += step;
+        continue;
+      }
     }
-    if (c != *name) return false;
-    key += step;
+    if (*key != *name) return false;
+    ++key;
+    ++name;
   }
   return true;
 }
@@ -370,12 +426,19 @@ double number_of(const char* v, int32_t length) {
   return std::strtod(std::string(v, length).c_str(), nullptr);
 }
 
-// strtol's value of the stored number in base 10, its low 32 bits.
-int32_t integer_of(const char* v, int32_t length) {
-  long value = 0;
-  const std::errc ec = std::from_chars(v, v + length, value).ec;
-  if (ec == std::errc::result_out_of_range) value = v[0] == '-' ? LONG_MIN : LONG_MAX;
-  return static_cast<int32_t>(ec == std::errc::invalid_argument ? 0 : value);
+// The stored number as an int32_t, read as strtol reads it in base 10;
+// false when the number's value, or that reading (99999999999e-5), lies
+// outside the 32-bit range, where it would wrap.
+bool integer_of(const char* v, int32_t length, int32_t* out) {
+  const double value = number_of(v, length);
+  if (!(value >= static_cast<double>(INT32_MIN) && value <= static_cast<double>(INT32_MAX))) {
+    return false;
+  }
+  long whole = 0;
+  const std::errc ec = std::from_chars(v, v + length, whole).ec;
+  if (ec == std::errc::result_out_of_range || whole < INT32_MIN || whole > INT32_MAX) return false;
+  *out = static_cast<int32_t>(ec == std::errc::invalid_argument ? 0 : whole);
+  return true;
 }
 
 }  // namespace
@@ -528,8 +591,11 @@ double get_number(const json_parser* record, const char* name) {
 
 int32_t get_integer(const json_parser* record, const char* name) {
   const int32_t index = find_typed(record, name, JSON_NUMBER);
-  if (index < 0) return -1;
-  return integer_of(record->value_starts[index], record->value_lengths[index]);
+  int32_t value = -1;
+  if (index < 0 || !integer_of(record->value_starts[index], record->value_lengths[index], &value)) {
+    return -1;
+  }
+  return value;
 }
 
 int32_t get_boolean(const json_parser* record, const char* name) {

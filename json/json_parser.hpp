@@ -6,9 +6,11 @@
 // The dialect, which peers rely on byte for byte: no null, values recognised
 // by their first character, arrays closed by their first "]", and the two
 // characters after every non-string value passed over unread, so members are
-// separated by ", ". In keys and string values \" \\ \/ \n \r \t \b \f and
-// \u00XX (but \u0000) stand for their byte and a string ends at its first
-// quote not escaped; a backslash before anything else is an ordinary byte.
+// separated by ", ". In keys and string values \" \\ \/ \n \r \t \b \f stand
+// for their byte, \uXXXX (but \u0000) for its code point in UTF-8 and a
+// surrogate pair for one four-byte character; a string ends at its first
+// quote not escaped. A backslash before anything else, a lone surrogate or a
+// bad hex digit is an ordinary byte.
 // The record keeps the raw text's positions and lengths; key_index, get_index
 // and get_value give keys and strings with their escapes read, and names are
 // matched against keys so read. Arrays and objects stay raw text. Lookups by
@@ -79,6 +81,7 @@ std::optional<std::string> key_index(const json_parser* record, int32_t index);
 std::optional<std::string> get_index(const json_parser* record, int32_t index);
 int32_t get_type(const json_parser* record, const char* name);
 double get_number(const json_parser* record, const char* name);
+// -1 as well when the number's value lies outside the 32-bit range.
 int32_t get_integer(const json_parser* record, const char* name);
 int32_t get_boolean(const json_parser* record, const char* name);
 std::optional<std::string> get_array(const json_parser* record, const char* name);

@@ -33,7 +33,8 @@ __all__ = [
     "DISCOVERY_PORT", "REQUEST_PORT", "DEFAULT_HOST", "MAX_REQUEST", "MAX_LINE",
     "MAX_QUEUED_BYTES", "MAX_QUEUED_NOTIFICATIONS", "ENDED_BY_SERVER", "CLOSED_BY_CLIENT",
     "ConnectionClosed", "RequestTimeout", "Reply", "Notification", "Connection",
-    "discover", "broadcast_addresses", "encode", "decode",
+    "discover", "broadcast_addresses", "encode", "decode", "members",
+    "JSON_STRING", "JSON_NUMBER", "JSON_BOOLEAN", "JSON_ARRAY", "JSON_OBJECT",
 ]
 
 DISCOVERY_PORT = 18624
@@ -81,6 +82,11 @@ without the newline, and that line decoded (a dict, or None)."""
 
 # --- the JSON dialect -----------------------------------------------------
 
+# The server's type codes of a member's value.
+JSON_STRING, JSON_NUMBER, JSON_BOOLEAN, JSON_ARRAY, JSON_OBJECT = 1, 2, 3, 4, 5
+_TYPE_CODES = {'"': JSON_STRING, "t": JSON_BOOLEAN, "f": JSON_BOOLEAN, "[": JSON_ARRAY,
+               "{": JSON_OBJECT}
+
 _ESCAPES = {'"': '\\"', "\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
 _UNESCAPES = {'"': '"', "\\": "\\", "/": "/", "n": "\n", "r": "\r", "t": "\t",
               "b": "\b", "f": "\f"}
@@ -126,6 +132,14 @@ def encode(obj):
     return "{" + ", ".join(_quote(str(k)) + ": " + _value_text(v) for k, v in obj.items()) + "}"
 
 
+def _hex4(text, at):
+    """The value of the four hex digits at text[at:], or -1."""
+    digits = text[at:at + 4]
+    if len(digits) != 4 or any(c not in "0123456789abcdefABCDEF" for c in digits):
+        return -1
+    return int(digits, 16)
+
+
 class _Reader:
     def __init__(self, text):
         self.text = text
@@ -162,16 +176,23 @@ class _Reader:
                 out.append(ch)
                 continue
             nxt = text[self.at]
-            hex_digits = text[self.at + 3:self.at + 5]
             if nxt in _UNESCAPES:
                 out.append(_UNESCAPES[nxt])
                 self.at += 1
-            elif (nxt == "u" and text[self.at + 1:self.at + 3] == "00" and len(hex_digits) == 2
-                  and all(c in "0123456789abcdefABCDEF" for c in hex_digits)):
-                out.append(chr(int(hex_digits, 16)))
+                continue
+            code = _hex4(text, self.at + 1) if nxt == "u" else -1
+            if 0xD800 <= code <= 0xDBFF and text.startswith("\\u", self.at + 5):
+                low = _hex4(text, self.at + 7)
+                if 0xDC00 <= low <= 0xDFFF:
+                    out.append(chr(0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00)))
+                    self.at += 11
+                    continue
+            if code > 0 and not 0xD800 <= code <= 0xDFFF:
+                out.append(chr(code))
                 self.at += 5
             else:
-                # Kept as written, backslash included.
+                # Kept as written, backslash included: unknown escapes, \u0000,
+                # lone surrogates and bad hex digits.
                 out.append("\\")
 
     def value(self):
@@ -212,16 +233,24 @@ class _Reader:
                 return out
             self.expect(",")
 
-    def members(self):
+    def members(self, as_texts=False):
         self.expect("{")
-        out = {}
+        out = [] if as_texts else {}
         if self.peek() == "}":
             self.at += 1
             return out
         while True:
             key = self.string()
             self.expect(":")
-            out.setdefault(key, self.value())
+            first = self.peek()
+            start = self.at
+            value = self.value()
+            if not as_texts:
+                out.setdefault(key, value)
+            elif first == '"':
+                out.append((key, JSON_STRING, value))
+            else:
+                out.append((key, _TYPE_CODES.get(first, JSON_NUMBER), self.text[start:self.at]))
             if self.peek() == "}":
                 self.at += 1
                 return out
@@ -237,6 +266,18 @@ def decode(text):
     if reader.peek() != "":
         reader.fail("text after the object")
     return obj
+
+
+def members(text):
+    """The top-level members of one object text as the server's parser reads
+    them: (key, type code, value text) in text order, duplicates included; a
+    string's text with its escapes read, any other value's text as it stands.
+    ValueError when the text is not one object."""
+    reader = _Reader(text)
+    out = reader.members(as_texts=True)
+    if reader.peek() != "":
+        reader.fail("text after the object")
+    return out
 
 
 def _decoded(text):

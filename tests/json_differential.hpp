@@ -4,7 +4,21 @@
 // positions and lengths, every lookup for a set of names, and the bytes the
 // encoders write of the members. Shared by the differential test and the
 // parser's fuzz target.
+//
+// Where the library reads on purpose otherwise than the copy, the copy's
+// result is adjusted as listed, and nothing else may differ:
+// - \uXXXX with a code point from 0x80 (0x80-0xFF was one raw byte, above it
+//   six characters) and surrogate pairs read as UTF-8: keys, strings and
+//   lookups by name are compared with the copy's reading of the text with
+//   those escapes in its keys and strings written out as their UTF-8 bytes
+//   (keys_and_strings_written_out), nested objects likewise; positions,
+//   lengths and the text of every other value still against the text as it
+//   stands;
+// - get_integer fails (-1) on a number whose value, or whose reading as an
+//   integer, lies outside the 32-bit range (the copy gave its low 32 bits).
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -43,12 +57,125 @@ inline std::string record_difference(const json_parser& mine, const json_parser&
   return "";
 }
 
+inline int32_t hex4(const char* p) {
+  int32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char c = p[k];
+    int32_t d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+inline void put_utf8(uint32_t cp, std::string* out) {
+  if (cp < 0x800) {
+    *out += static_cast<char>(0xC0 | cp >> 6);
+  } else if (cp < 0x10000) {
+    *out += static_cast<char>(0xE0 | cp >> 12);
+    *out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | cp >> 18);
+    *out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    *out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+  }
+  *out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
+// The n bytes at text with every \uXXXX escape of a code point from 0x80 (a
+// surrogate pair as one) written as its UTF-8 bytes, walking escapes as the
+// parser does.
+inline std::string utf8_written_out(const char* text, size_t n) {
+  std::string out;
+  for (size_t k = 0; k < n;) {
+    if (text[k] != '\\' || k + 1 >= n) {
+      out += text[k++];
+      continue;
+    }
+    const int32_t cp = text[k + 1] == 'u' && k + 6 <= n ? hex4(text + k + 2) : -1;
+    const int32_t low =
+        cp >= 0xD800 && cp <= 0xDBFF && k + 12 <= n && text[k + 6] == '\\' && text[k + 7] == 'u'
+            ? hex4(text + k + 8)
+            : -1;
+    if (cp >= 0x80 && (cp < 0xD800 || cp > 0xDFFF)) {
+      put_utf8(static_cast<uint32_t>(cp), &out);
+      k += 6;
+    } else if (low >= 0xDC00 && low <= 0xDFFF) {
+      put_utf8(0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
+                   (static_cast<uint32_t>(low) - 0xDC00),
+               &out);
+      k += 12;
+    } else if (cp < 0 && std::strchr("\"\\/nrtbf", text[k + 1]) != nullptr) {
+      out.append(text + k, 2);
+      k += 2;
+    } else {
+      out += text[k++];
+    }
+  }
+  return out;
+}
+
+// The record's text with its keys and string values so written out; the
+// rest (numbers, arrays, objects) stays as it stands.
+inline std::string keys_and_strings_written_out(const json_parser& ref) {
+  const char* t = ref.json_text.get();
+  std::string out;
+  const char* from = t;
+  auto span = [&](const char* start, int32_t length) {
+    out.append(from, start);
+    out += utf8_written_out(start, static_cast<size_t>(length));
+    from = start + length;
+  };
+  for (int32_t i = 0; i < ref.member_count; ++i) {
+    span(ref.key_starts[i], ref.key_lengths[i]);
+    if (ref.value_types[i] == JSON_STRING) span(ref.value_starts[i], ref.value_lengths[i]);
+  }
+  out += from;
+  return out;
+}
+
+// The copy's get_integer, failing where the library now fails.
+inline int32_t expected_integer(const json_parser& ref, const char* n) {
+  const int32_t wrapped = reference::get_integer(&ref, n);
+  if (reference::get_type(&ref, n) != JSON_NUMBER) return wrapped;
+  const double value = reference::get_number(&ref, n);
+  if (!(value >= INT32_MIN && value <= INT32_MAX)) return -1;
+  const std::string stored = reference::get_value(&ref, n).value();
+  long whole = 0;
+  const auto [end, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), whole);
+  (void)end;
+  if (ec == std::errc::result_out_of_range || whole < INT32_MIN || whole > INT32_MAX) return -1;
+  return wrapped;
+}
+
+// When ref's keys or strings hold escapes the library reads otherwise, the
+// copy's reading of its text with them written out, in *read, and *reading
+// pointed at it; *reading null otherwise. "" unless that reading parts from
+// ref's members.
+inline std::string written_out_reading(const json_parser& ref, json_parser* read,
+                                       const json_parser** reading) {
+  *reading = nullptr;
+  const std::string written_out = keys_and_strings_written_out(ref);
+  if (written_out == ref.json_text.get()) return "";
+  if (reference::json_parse(read, written_out.c_str()) != 0) return "text written out";
+  if (read->member_count != ref.member_count) return "members of the text written out";
+  for (int32_t i = 0; i < ref.member_count; ++i) {
+    if (read->value_types[i] != ref.value_types[i]) return "types of the text written out";
+  }
+  *reading = read;
+  return "";
+}
+
 inline bool same_double(double a, double b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 inline std::string lookup_difference(const json_parser& mine, const json_parser& ref,
-                                     const std::string& name, int depth);
+                                     const std::string& name, int depth,
+                                     const json_parser* reading = nullptr);
 
 inline std::string nested_difference(const json_parser& mine, const json_parser& ref,
                                      const std::string& name, int depth) {
@@ -57,26 +184,43 @@ inline std::string nested_difference(const json_parser& mine, const json_parser&
   if ((a == nullptr) != (b == nullptr)) return "get_object found";
   if (a == nullptr || depth >= 1) return "";
   std::string d = record_difference(*a, *b);
+  json_parser b_read;
+  const json_parser* reading = nullptr;
+  if (d.empty()) d = written_out_reading(*b, &b_read, &reading);
+  const json_parser& read = reading != nullptr ? *reading : *b;
   for (int32_t i = 0; d.empty() && i < b->member_count && i < 4; ++i)
-    d = lookup_difference(*a, *b, reference::key_index(b.get(), i).value(), depth + 1);
+    d = lookup_difference(*a, *b, reference::key_index(&read, i).value(), depth + 1, reading);
   return d.empty() ? "" : "nested " + d;
 }
 
-inline std::string lookup_difference(const json_parser& mine, const json_parser& ref,
-                                     const std::string& name, int depth) {
+// reading: the copy's record of the text with its escapes written out, for
+// what is read of keys and strings; ref itself when null.
+inline std::string lookup_difference(const json_parser& mine, const json_parser& raw,
+                                     const std::string& name, int depth,
+                                     const json_parser* reading) {
+  const json_parser& ref = reading != nullptr ? *reading : raw;
   const char* n = name.c_str();
   const std::string of = " of \"" + name + "\"";
   if (search_index(&mine, n) != reference::search_index(&ref, n)) return "search_index" + of;
   if (get_pos(&mine, n) != reference::get_pos(&ref, n)) return "get_pos" + of;
-  if (get_value(&mine, n) != reference::get_value(&ref, n)) {
-    return "get_value" + of + ": " + show(get_value(&mine, n)) + " vs " +
-           show(reference::get_value(&ref, n));
+  // Only strings are read from the text written out: every other value's
+  // text is the raw one, at the member the reading finds.
+  const int32_t at = reference::search_index(&ref, n);
+  auto raw_or_read = [&](bool want) -> std::optional<std::string> {
+    if (at < 0 || !want) return std::nullopt;
+    return reference::get_index(raw.value_types[at] == JSON_STRING ? &ref : &raw, at);
+  };
+  const std::optional<std::string> value = raw_or_read(true);
+  if (get_value(&mine, n) != value) {
+    return "get_value" + of + ": " + show(get_value(&mine, n)) + " vs " + show(value);
   }
   if (get_type(&mine, n) != reference::get_type(&ref, n)) return "get_type" + of;
   if (!same_double(get_number(&mine, n), reference::get_number(&ref, n))) return "get_number" + of;
-  if (get_integer(&mine, n) != reference::get_integer(&ref, n)) return "get_integer" + of;
+  if (get_integer(&mine, n) != expected_integer(ref, n)) return "get_integer" + of;
   if (get_boolean(&mine, n) != reference::get_boolean(&ref, n)) return "get_boolean" + of;
-  if (get_array(&mine, n) != reference::get_array(&ref, n)) return "get_array" + of;
+  if (get_array(&mine, n) != raw_or_read(at >= 0 && raw.value_types[at] == JSON_ARRAY)) {
+    return "get_array" + of;
+  }
   const std::string d = nested_difference(mine, ref, name, depth);
   return d.empty() ? "" : d + of;
 }
@@ -147,16 +291,22 @@ inline std::string json_difference(const char* text, std::vector<std::string> na
   if (b != 0) return "";
   std::string d = record_difference(mine, ref);
   if (!d.empty()) return d;
+  json_parser ref_read;
+  const json_parser* reading = nullptr;
+  d = written_out_reading(ref, &ref_read, &reading);
+  if (!d.empty()) return d;
+  const json_parser& read = reading != nullptr ? *reading : ref;
   for (int32_t i = -1; i <= ref.member_count; ++i) {
-    if (key_index(&mine, i) != reference::key_index(&ref, i)) return "key_index";
-    if (get_index(&mine, i) != reference::get_index(&ref, i)) return "get_index";
+    if (key_index(&mine, i) != reference::key_index(&read, i)) return "key_index";
+    const bool string = i >= 0 && i < ref.member_count && ref.value_types[i] == JSON_STRING;
+    if (get_index(&mine, i) != reference::get_index(string ? &read : &ref, i)) return "get_index";
   }
   names.push_back("");
   // The first members' keys and the last one's, in the forms that reach the
   // escape reading and the comparison past the key.
   for (int32_t i = 0; i < ref.member_count; ++i) {
     if (i >= 4 && i != ref.member_count - 1) continue;
-    const std::string key = reference::key_index(&ref, i).value();
+    const std::string key = reference::key_index(&read, i).value();
     names.push_back(key);
     names.push_back(key + "x");
     names.push_back(key.empty() ? "x" : key.substr(0, key.size() - 1));
@@ -164,7 +314,7 @@ inline std::string json_difference(const char* text, std::vector<std::string> na
     names.push_back(std::string(ref.key_starts[i], ref.key_lengths[i]) + "\": ");
   }
   for (const std::string& name : names) {
-    d = lookup_difference(mine, ref, name, 0);
+    d = lookup_difference(mine, ref, name, 0, reading);
     if (!d.empty()) return d;
   }
   d = encoder_difference(mine);

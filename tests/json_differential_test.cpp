@@ -109,6 +109,21 @@ TEST(JsonDifferential, NumberFormsConvertAsBefore) {
   }
 }
 
+// The \u forms read as UTF-8 now, beside those read as before, in keys,
+// strings, nested objects and arrays.
+TEST(JsonDifferential, UnicodeEscapesDifferOnlyAsListed) {
+  const char* texts[] = {
+      R"({"Zo\u00eb": "Zo\u00eb", "b": 1 })",
+      R"({"\u20ac\u0041": "\ud83d\ude00", "\u0041": "\ud83d", "c": "\ude00\u0000"})",
+      R"({"k": "\\u00e9\u00", "n": {"\u00e9": "\u00e9"}, "a": ["\u00e9"], "z": "\uD83D\uDE00x"})",
+      R"({"\u00e9\u00e8": 1, "\u00e9": 2, "\u00": 3 })",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(test::json_difference(text, {"Zo", "Zo\xC3", "\xC3\xA9", "\xE2\x82\xAC", "n"}), "");
+  }
+}
+
 // Texts past the smallest block, in and out of the record's own copy.
 TEST(JsonDifferential, LongTextsReadAsBefore) {
   for (size_t length : {2030u, 2047u, 2048u, 2049u, 5000u}) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -123,11 +125,21 @@ TEST(JsonParse, ReadsEscapes) {
   } cases[] = {
       {R"(\"\\\/)", "\"\\/"},
       {R"(\n\r\t\b\f)", "\n\r\t\b\f"},
-      {R"(\u0001\u001f\u00e9\u00E9\u007F)", "\x01\x1f\xe9\xe9\x7f"},
+      // \uXXXX is its code point in UTF-8, a surrogate pair one character.
+      {R"(\u0001\u001f\u007F)", "\x01\x1f\x7f"},
+      {R"(Zo\u00eb\u00E9)", "Zo\xC3\xAB\xC3\xA9"},
+      {R"(\u07ff\u0800\u20AC\uffff)", "\xDF\xBF\xE0\xA0\x80\xE2\x82\xAC\xEF\xBF\xBF"},
+      {R"(\ud83d\ude00\uDBFF\uDFFF)", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
       // Not escapes: both bytes stay, as do the rest of the \u form.
       {R"(\q\ \')", R"(\q\ \')"},
       {R"(\u0000)", R"(\u0000)"},
-      {R"(\u0100\u00g1\u00e)", R"(\u0100\u00g1\u00e)"},
+      {R"(\u00g1\u00e)", R"(\u00g1\u00e)"},
+      // Lone surrogates stay as their six characters; what follows is read.
+      {R"(\ud83d)", R"(\ud83d)"},
+      {R"(\ude00\ud83d)", R"(\ude00\ud83d)"},
+      {R"(\ud83dx\u00e9)", "\\ud83dx\xC3\xA9"},
+      {R"(\ud83d\u0041)", "\\ud83dA"},
+      {R"(\ud83d\ud83d\ude00)", "\\ud83d\xF0\x9F\x98\x80"},
       {R"(\U00e9)", R"(\U00e9)"},
       // A doubled backslash is one byte, whatever follows it.
       {R"(\\n\\\")", R"(\n\")"},
@@ -456,9 +468,18 @@ TEST(JsonLookupSingle, ConversionsOfTheStoredText) {
       {R"({"a": 12abc })", 12.0, 12},
       {R"({"a": - })", 0.0, 0},
       {R"({"a": 0.5 })", 0.5, 0},
-      // The low 32 bits of the wide integer.
-      {R"({"a": 4294967298 })", 4294967298.0, 2},
-      {R"({"a": -2147483649 })", -2147483649.0, 2147483647},
+      {R"({"a": 27.8 })", 27.8, 27},
+      {R"({"a": 2147483647 })", 2147483647.0, 2147483647},
+      {R"({"a": -2147483648 })", -2147483648.0, INT32_MIN},
+      {R"({"a": 2147483647.5e0 })", 2147483647.5, -1},
+      // A value outside the 32-bit range fails rather than wrap.
+      {R"({"a": 99999999999 })", 99999999999.0, -1},
+      {R"({"a": 4294967298 })", 4294967298.0, -1},
+      {R"({"a": -2147483649 })", -2147483649.0, -1},
+      {R"({"a": 1e10 })", 1e10, -1},
+      {R"({"a": 1e400 })", HUGE_VAL, -1},
+      // Its value fits, but read as an integer it would wrap.
+      {R"({"a": 99999999999e-5 })", 999999.99999, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -32,7 +32,88 @@ if len(sys.argv) > 1 and os.sep in sys.argv[1]:
 REPLY = {"code": 200, "etat": "ok"}
 
 
+CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "json_cases.txt")
+
+
+def _unpercent(field, line):
+    out = bytearray()
+    parts = field.split(b"%")
+    out += parts[0]
+    for part in parts[1:]:
+        try:
+            out.append(int(part[:2].decode("ascii"), 16) if len(part) >= 2 else -1)
+        except ValueError:
+            raise ValueError("bad %%HH on line %d of the cases" % line)
+        out += part[2:]
+    return bytes(out)
+
+
+def read_json_cases():
+    """The shared table's cases: (line, text, members or None, lookups), all
+    of them bytes; raises on a malformed table."""
+    cases = []
+    due = 0
+    with open(CASES, "rb") as f:
+        for number, raw in enumerate(f.read().split(b"\n"), 1):
+            if not raw or raw.startswith(b"#"):
+                continue
+            fields = [_unpercent(x, number) for x in raw.split(b"\t")]
+            kind, want = fields[0], {b"text": 2, b"reject": 1, b"accept": 2, b"member": 4,
+                                     b"lookup": 3}.get(fields[0])
+            if want != len(fields) or (kind != b"text" and not cases):
+                raise ValueError("bad record on line %d of the cases" % number)
+            if kind == b"text":
+                if due or (cases and cases[-1][2] == "pending"):
+                    raise ValueError("case ends early on line %d" % number)
+                cases.append([number, fields[1], "pending", []])
+            elif kind in (b"reject", b"accept"):
+                if cases[-1][2] != "pending":
+                    raise ValueError("second result on line %d" % number)
+                cases[-1][2] = None if kind == b"reject" else []
+                due = int(fields[1]) if kind == b"accept" else 0
+            elif kind == b"member":
+                if not due:
+                    raise ValueError("member not announced on line %d" % number)
+                due -= 1
+                cases[-1][2].append((fields[1], int(fields[2]), fields[3]))
+            else:
+                if due or cases[-1][2] is None:
+                    raise ValueError("lookup early on line %d" % number)
+                cases[-1][3].append((fields[1], int(fields[2])))
+    if due or (cases and cases[-1][2] == "pending"):
+        raise ValueError("last case unfinished")
+    return cases
+
+
+def _bytes(text):
+    return text.encode("utf-8", "surrogateescape")
+
+
 class Dialect(unittest.TestCase):
+    def test_decoder_reads_every_shared_case_as_the_server_does(self):
+        cases = read_json_cases()
+        self.assertTrue(cases)
+        for line, text, expected, _ in cases:
+            with self.subTest(line=line, text=text):
+                text = text.decode("utf-8", "surrogateescape")
+                if expected is None:
+                    with self.assertRaises(ValueError):
+                        qm.members(text)
+                    with self.assertRaises(ValueError):
+                        qm.decode(text)
+                    continue
+                got = [(_bytes(k), t, _bytes(v)) for k, t, v in qm.members(text)]
+                self.assertEqual(got, expected)
+                # The dict keeps the first of duplicate keys.
+                obj = qm.decode(text)
+                firsts = {}
+                for key, _, value in expected:
+                    firsts.setdefault(key, value)
+                self.assertEqual(sorted(_bytes(k) for k in obj), sorted(firsts))
+                for key, value in obj.items():
+                    if isinstance(value, str):
+                        self.assertEqual(_bytes(value), firsts[_bytes(key)])
+
     def test_encode_writes_the_servers_layout_and_escapes(self):
         cases = [
             ({}, "{}"),
@@ -53,7 +134,7 @@ class Dialect(unittest.TestCase):
             ('{"s": "a\\/b\\bc\\fd"}', "a/b\bc\fd"),
             ('{"s": "\\u004a"}', "J"),
             ('{"s": "\\q\\u12"}', "\\q\\u12"),
-            ('{"s": "\\u0100"}', "\\u0100"),
+            ('{"s": "\\u0100"}', "\u0100"),
         ]
         for text, value in cases:
             with self.subTest(text=text):
