@@ -178,9 +178,9 @@ std::unique_ptr<connection> connection::open(const std::string& host, int32_t po
   }
   const int on = 1;
   setsockopt(request_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return std::unique_ptr<connection>(
-      new connection(request_fd, notification_fd, address_text(local.sin_addr),
-                     std::move(on_notification), limits));
+  return std::unique_ptr<connection>(new connection(request_fd, notification_fd,
+                                                    address_text(local.sin_addr),
+                                                    std::move(on_notification), limits));
 }
 
 connection::connection(int request_fd, int notification_fd, std::string local_address,
@@ -240,7 +240,9 @@ int64_t connection::dropped_replies() const {
   return dropped_;
 }
 
-std::string connection::local_address() const { return local_address_; }
+std::string connection::local_address() const {
+  return local_address_;
+}
 
 reply connection::request(const std::string& method, const std::string& resource,
                           const json_encoder& body, int32_t timeout_ms) {
@@ -314,11 +316,10 @@ void connection::take_reply_line(std::string line) {
 }
 
 void connection::read_replies() {
-  const read_end how =
-      read_lines(request_fd_, [this](std::string line) {
-        take_reply_line(std::move(line));
-        return true;
-      });
+  const read_end how = read_lines(request_fd_, [this](std::string line) {
+    take_reply_line(std::move(line));
+    return true;
+  });
   if (how == read_end::too_long) end(line_too_long());
   {
     std::lock_guard<std::mutex> lock(state_);

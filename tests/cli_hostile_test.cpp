@@ -179,7 +179,9 @@ TEST(ToolHostile, RequestDropsANotificationFloodAndGetsItsReply) {
 }
 
 TEST(ToolHostile, ServerTextIsEscapedOnATerminalOnly) {
-  const std::string wild = "{\"s\": \"\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m\"}";
+  const std::string wild =
+      "{\"s\": \"\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+      "31m\"}";
   const std::string tame = "{\"s\": \"\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b31m\"}";
   const std::string endless(MIB + 2, 'x');
   struct {
@@ -190,13 +192,30 @@ TEST(ToolHostile, ServerTextIsEscapedOnATerminalOnly) {
     std::string out, err;
     int status;
   } cases[] = {
-      {"listen, terminal", {"listen"}, true, "", "PO\x1bST t\x7f\n" + wild + "\n",
-       "PO\\x1bST t\\x7f\n" + tame + "\n", "quillmarigold: the server ended the connection\n", 0},
-      {"listen, pipe", {"listen"}, false, "", "PO\x1bST t\x7f\n" + wild + "\n",
-       "PO\x1bST t\x7f\n" + wild + "\n", "quillmarigold: the server ended the connection\n", 0},
+      {"listen, terminal",
+       {"listen"},
+       true,
+       "",
+       "PO\x1bST t\x7f\n" + wild + "\n",
+       "PO\\x1bST t\\x7f\n" + tame + "\n",
+       "quillmarigold: the server ended the connection\n",
+       0},
+      {"listen, pipe",
+       {"listen"},
+       false,
+       "",
+       "PO\x1bST t\x7f\n" + wild + "\n",
+       "PO\x1bST t\x7f\n" + wild + "\n",
+       "quillmarigold: the server ended the connection\n",
+       0},
       {"request, terminal", {"request", "GET", "x"}, true, wild + "\n", "", tame + "\n", "", 0},
       {"request, pipe", {"request", "GET", "x"}, false, wild + "\n", "", wild + "\n", "", 0},
-      {"endless reply", {"request", "GET", "x"}, false, endless, "", "",
+      {"endless reply",
+       {"request", "GET", "x"},
+       false,
+       endless,
+       "",
+       "",
        "quillmarigold: the connection was closed before a reply: a line from the server is "
        "longer than 1048576 bytes\n",
        1},

@@ -147,8 +147,8 @@ TEST(Hostile, RequestToAServerThatStopsReadingEndsWithinItsTimeout) {
 }
 
 TEST(Hostile, BareNewlinesAreCountedAsDroppedRepliesInAWideCounter) {
-  static_assert(std::is_same_v<decltype(std::declval<remote::connection>().dropped_replies()),
-                               int64_t>);
+  static_assert(
+      std::is_same_v<decltype(std::declval<remote::connection>().dropped_replies()), int64_t>);
   test::hostile_server server;
   ASSERT_NE(server.port(), 0);
   auto client = open_to(server);
@@ -209,8 +209,11 @@ TEST(Hostile, TerminalTextEscapesControlBytesAndBrokenUtf8) {
       {"plain {\"k\": \"v\"} \\ ~", "plain {\"k\": \"v\"} \\ ~"},
       {"\x1b]0;title\x07 \x1b[2J", "\\x1b]0;title\\x07 \\x1b[2J"},
       {std::string("a\0b\r\n\t\x7f", 7), "a\\x00b\\x0d\\x0a\\x09\\x7f"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb2 \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb2 \xc2\xa0"},
-      {"\xc2\x9b" "31m \xc2\x85", "\\xc2\\x9b31m \\xc2\\x85"},  // C1 controls
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb2 \xc2\xa0",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb2 \xc2\xa0"},
+      {"\xc2\x9b"
+       "31m \xc2\x85",
+       "\\xc2\\x9b31m \\xc2\\x85"},  // C1 controls
       {"\xff \xc3 \xe2\x82 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80",
        "\\xff \\xc3 \\xe2\\x82 \\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},
   };
