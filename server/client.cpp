@@ -98,6 +98,8 @@ struct client_entry : client {
 };
 
 client_entry* entry_of(client* c) {
+  // Every client is a client_entry: the registry makes no other.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast)
   return static_cast<client_entry*>(c);
 }
 
@@ -220,6 +222,8 @@ int32_t remove_client_record(client* c) {
 }
 
 int32_t client_removed(const client* c) {
+  // Every client is a client_entry: the registry makes no other.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast)
   return static_cast<const client_entry*>(c)->removed ? 1 : 0;
 }
 

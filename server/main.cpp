@@ -59,8 +59,6 @@ line_writer* standard_output() {
   return out;
 }
 
-}  // namespace
-
 int32_t handler(int32_t client_id, json_parser* body) {
   const std::optional<std::string> key = body ? get_value(body, "key") : std::nullopt;
   line_writer_print(standard_output(), "Handler : %d - %s\n", client_id,
@@ -84,6 +82,8 @@ void notify() {
   if (first) notify_client(first.get(), "POST", "test", &message);
   clean_json_encoder(&message);
 }
+
+}  // namespace
 
 }  // namespace qm
 

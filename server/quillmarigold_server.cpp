@@ -340,7 +340,8 @@ class acceptor {
       pair_->notification_server->client_fd = -1;
       return;
     }
-    size_t from_address = 0, oldest = waiting_.size();
+    size_t from_address = 0;
+    size_t oldest = waiting_.size();
     for (size_t i = 0; i < waiting_.size(); ++i) {
       if (waiting_[i].address != fresh.address) continue;
       if (from_address++ == 0) oldest = i;
@@ -383,8 +384,7 @@ bool wait_readable(int fd, int wake_fd) {
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     const int n = poll(p, 2, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n > 0 && p[1].revents != 0) return false;
-    return true;
+    return n <= 0 || p[1].revents == 0;
   }
 }
 
@@ -402,7 +402,7 @@ std::atomic<client_event> leave_event{nullptr};
 // endpoints, and the eventfd it polls, written once to stop it. Discovery
 // keeps its endpoint as request_server.
 struct service {
-  pthread_t thread;
+  pthread_t thread{};
   server_pair endpoints{nullptr, nullptr};
 };
 
@@ -707,7 +707,7 @@ int32_t launch_tcp_server(int32_t port) {
   }
   // Unsigned so that the largest port value wraps instead of overflowing;
   // only the low 16 bits are bound.
-  const auto next_port = static_cast<int32_t>(static_cast<uint32_t>(port) + 1u);
+  const auto next_port = static_cast<int32_t>(static_cast<uint32_t>(port) + 1U);
   if (notification->bind_op(notification, next_port) == 0) {
     report_socket(MSG_TCP_BIND);
     server_close(request);

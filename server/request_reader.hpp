@@ -19,7 +19,7 @@
 namespace qm {
 
 // The longest request taken; a longer one fails.
-constexpr size_t MAX_REQUEST = 64 * 1024;
+constexpr size_t MAX_REQUEST = size_t{64} * 1024;
 
 enum class frame_kind {
   need_more,  // nothing to take yet; bytes may be held (see stream_pending)
