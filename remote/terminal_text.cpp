@@ -13,7 +13,9 @@ size_t printable_length(const std::string& text, size_t i) {
   const unsigned char lead = at(i);
   if (lead >= 0x20 && lead < 0x7F) return 1;
   size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  // The range of the second byte.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
     if (lead == 0xC2) low = 0xA0;  // U+0080-U+009F are controls

@@ -97,7 +97,8 @@ class hostile_server {
         at = (at + static_cast<size_t>(n)) % text.size();
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      // EWOULDBLOCK is EAGAIN here.
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         pollfd p{fd, POLLOUT, 0};
         poll(&p, 1, 10);
         continue;
