@@ -526,8 +526,8 @@ void* udp_thread(void* arg) {
 }
 
 void ini_server() {
-  arraylist_ini(&get);
-  arraylist_ini(&post);
+  arraylist_clean(&get);
+  arraylist_clean(&post);
 }
 
 void add_handler(const char* method, const char* resource, request_handler handler) {
@@ -558,11 +558,14 @@ int32_t receive_client(client* c) {
     size_t room;
     char* space = stream_space(s, &room);
     const size_t length = std::min(room, READ_LENGTH);
-    const ssize_t n = channel->receive_op == server_receive_tcp
-                          ? server_read_tcp(channel, space, length)
+    const bool tcp = channel->receive_op == server_receive_tcp;
+    const ssize_t n = tcp ? server_read_tcp_unreported(channel, space, length)
                           : channel->receive_op(channel, space, length);
+    // A removal (stop_server among them) shuts the connection down, and the
+    // peer may reset it then: no failure of the peer's, so no line.
     if (c == served_client && client_removed(c) == 1) return 0;
     if (n < 0) {
+      if (tcp) server_report_receive_failure(errno);
       report_socket(MSG_READ);
       return 0;
     }

@@ -42,6 +42,8 @@ using client_event = void (*)(int32_t client_id);
 // none. Filed before the services start, like the handlers.
 void set_client_events(client_event on_join, client_event on_leave);
 
+// Empties both handler tables, releasing every entry filed before, so it may
+// be called again (between runs, not while the services run).
 void ini_server();
 // Files handler under resource for the method "GET" or "POST"; other methods
 // file nothing.
