@@ -31,6 +31,11 @@ int socket_open(socket_type type);
 int socket_close(int fd);
 // Nothing more is sent or received on fd; a reader blocked on it wakes.
 int socket_shutdown(int fd);
+// As socket_shutdown, and the connection is let go at once: a socket shut
+// down but still open goes on taking a flood into its buffer, and its peer's
+// writes only stall. The number stays taken until socket_close (by
+// /dev/null on POSIX), so no call still using it can reach another file.
+void socket_release(int fd);
 int socket_bind(int fd, ipv4 local);
 int socket_listen(int fd, int backlog);
 // The next connection, not inherited either, with its peer's address.

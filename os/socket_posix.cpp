@@ -46,6 +46,14 @@ int socket_shutdown(int fd) {
   return shutdown(fd, SHUT_RDWR);
 }
 
+void socket_release(int fd) {
+  shutdown(fd, SHUT_RDWR);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;  // out of descriptors: shut down is all it gets
+  dup3(null, fd, O_CLOEXEC);
+  close(null);
+}
+
 int socket_bind(int fd, ipv4 local) {
   const sockaddr_in a = to_sockaddr(local);
   return bind(fd, as_address(&a), sizeof a);

@@ -157,6 +157,12 @@ int socket_shutdown(int fd) {
   return result;
 }
 
+// The socket stays the descriptor's until socket_close. Windows resets a
+// connection shut down for receiving when more data comes, so a flood stops.
+void socket_release(int fd) {
+  socket_shutdown(fd);
+}
+
 int socket_bind(int fd, ipv4 local) {
   const sockaddr_in a = to_sockaddr(local);
   if (bind(handle(fd), as_address(&a), sizeof a) == 0) return 0;

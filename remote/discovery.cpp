@@ -72,7 +72,11 @@ std::optional<std::vector<std::string>> discover(const std::vector<std::string>&
     if (n != static_cast<int64_t>(answer_length) ||
         std::memcmp(buffer, DISCOVERY_ANSWER, answer_length) != 0)
       continue;
+    // Anyone on the network can answer: asked by name, only those asked
+    // count (a server answers from the address it was asked at).
     const ipv4_address sender{from.address};
+    if (!hosts.empty() && std::find(targets.begin(), targets.end(), sender) == targets.end())
+      continue;
     if (std::find(answered.begin(), answered.end(), sender) == answered.end())
       answered.push_back(sender);
   }
