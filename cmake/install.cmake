@@ -1,5 +1,5 @@
 # Install layout (paths under the prefix; lib/ is GNUInstallDirs' libdir):
-#   include/quillmarigold/quillmarigold.hpp, include/quillmarigold/<folder>/*.hpp
+#   include/quillmarigold/quillmarigold.hpp, version.hpp, include/quillmarigold/<folder>/*.hpp
 #   lib/libquillmarigold.a
 #   lib/cmake/quillmarigold/  the package files of find_package(quillmarigold)
 #   lib/pkgconfig/quillmarigold.pc
@@ -20,7 +20,7 @@ if(QM_PROGRAMS)
   install(TARGETS ${QM_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/quillmarigold.hpp
+install(FILES ${PROJECT_SOURCE_DIR}/quillmarigold.hpp ${QM_INCLUDE_ROOT}/quillmarigold/version.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillmarigold)
 foreach(folder IN LISTS QM_HEADER_FOLDERS)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${folder}/

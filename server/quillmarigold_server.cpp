@@ -223,7 +223,12 @@ bool bytes_within_quiet_time(const socket_server* channel) {
   return ready != 0;
 }
 
-constexpr auto PAIR_WAIT = std::chrono::seconds(10);
+// How long an accepted connection waits for its other half.
+std::atomic<int32_t> pair_wait_ms{10000};
+
+std::chrono::milliseconds pair_wait() {
+  return std::chrono::milliseconds(pair_wait_ms.load());
+}
 constexpr size_t WAITING_PER_ADDRESS = 16;
 constexpr size_t WAITING_IN_ALL = 1024;
 
@@ -301,7 +306,7 @@ class acceptor {
   // Until the oldest waiting connection's time is up; forever when none waits.
   int poll_timeout_ms() const {
     if (waiting_.empty()) return -1;
-    const auto left = waiting_.front().since + PAIR_WAIT - std::chrono::steady_clock::now();
+    const auto left = waiting_.front().since + pair_wait() - std::chrono::steady_clock::now();
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return static_cast<int>(std::max<decltype(ms)>(ms, 0));
   }
@@ -314,7 +319,8 @@ class acceptor {
 
   void drop_expired() {
     const auto now = std::chrono::steady_clock::now();
-    while (!waiting_.empty() && now - waiting_.front().since >= PAIR_WAIT)
+    const auto wait = pair_wait();
+    while (!waiting_.empty() && now - waiting_.front().since >= wait)
       drop(0);
   }
 
@@ -587,6 +593,10 @@ int32_t receive_client(client* c) {
 
 void set_request_quiet_time(int32_t milliseconds) {
   quiet_time_ms = std::max<int32_t>(milliseconds, 0);
+}
+
+void set_pair_wait_time(int32_t milliseconds) {
+  pair_wait_ms = std::max<int32_t>(milliseconds, 0);
 }
 
 namespace {
