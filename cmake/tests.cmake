@@ -16,6 +16,8 @@ foreach(test_src IN LISTS QM_TESTS)
   add_executable(${name} ${test_src})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # For the tests that read the sources' other files (the Python client's).
+  target_compile_definitions(${name} PRIVATE QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(mod STREQUAL "e2e")
     add_dependencies(${name} quillmarigold_server quillmarigold_cli)
     target_compile_definitions(${name} PRIVATE
@@ -97,4 +99,6 @@ if(TARGET quillmarigold_server AND TARGET quillmarigold_cli)
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/netns_discovery_test.sh
       $<TARGET_FILE:quillmarigold_server> $<TARGET_FILE:quillmarigold_cli>)
   set_tests_properties(e2e_netns_discovery PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+
+  include(${PROJECT_SOURCE_DIR}/cmake/csharp.cmake)
 endif()

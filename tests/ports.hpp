@@ -32,6 +32,10 @@ inline constexpr uint16_t LOAD_BENCH = 27624;
 // The three consumer builds, 10 apart (cmake/tests.cmake).
 inline constexpr uint16_t CONSUMERS = 28000;
 inline constexpr uint16_t LOBBY = 28100;
+// The C# client's tests against the exchange server (discovery on the port,
+// requests 18 above it), written out in csharp/tests/.
+inline constexpr uint16_t CSHARP_EXCHANGE = 29731;
+inline constexpr uint16_t CSHARP_THREE_CLIENTS = 29831;
 
 struct range {
   uint16_t first;
@@ -56,6 +60,8 @@ inline constexpr range TABLE[] = {
     {LOAD_BENCH, 20},
     {CONSUMERS, 30},
     {LOBBY, 20},
+    {CSHARP_EXCHANGE, 20},
+    {CSHARP_THREE_CLIENTS, 20},
 };
 
 constexpr bool disjoint() {

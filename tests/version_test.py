@@ -1,6 +1,6 @@
 """The version in its one place, CMake's project version, against every copy
-of it: the generated header's macros, the Python client's __version__, and a
-section of CHANGELOG.md for it.
+of it: the generated header's macros, the Python and C# clients' constants,
+and a section of CHANGELOG.md for it.
 
     python3 tests/version_test.py VERSION PATH/TO/quillmarigold/version.hpp
 """
@@ -38,8 +38,18 @@ class Version(unittest.TestCase):
     def test_python_client_has_the_version(self):
         self.assertEqual(qm.__version__, VERSION)
 
-    # The C# client's constant joins here once csharp/ has one: a test like
-    # the one above, reading the constant from its source file.
+    def test_csharp_client_has_the_version(self):
+        sources = {
+            os.path.join("csharp", "Quillmarigold", "Protocol.cs"):
+                r'public const string Version = "([^"]*)";',
+            os.path.join("csharp", "Quillmarigold", "Quillmarigold.csproj"):
+                r"<Version>([^<]*)</Version>",
+        }
+        for name, pattern in sources.items():
+            with self.subTest(name):
+                with open(os.path.join(ROOT, name), encoding="utf-8") as f:
+                    found = re.findall(pattern, f.read())
+                self.assertEqual(found, [VERSION])
 
     def test_changelog_has_a_section_for_the_version(self):
         with open(os.path.join(ROOT, "CHANGELOG.md"), encoding="utf-8") as f:
