@@ -14,12 +14,14 @@
 #include "os/socket.hpp"
 #include "tests/capture.hpp"
 #include "tests/platform.hpp"
+#include "tests/ports.hpp"
 #include "tests/socket_support.hpp"
 
 namespace qm {
 namespace {
 
-// Every test binds ports of its own (21000-21099): ctest may run them at once.
+// Every test binds ports of its own, from FIRST_PORT on: ctest may run them at once.
+constexpr uint16_t FIRST_PORT = test::ports::NET_SOCKET;
 
 using test::bound_in_time;
 using test::loopback;
@@ -132,7 +134,8 @@ TEST(SocketRecord, BindToATakenPortReportsAndReleases) {
     uint16_t port;
     const char* module;
   };
-  const bind_case cases[] = {{SERVER_UDP, 21000, "server_udp"}, {SERVER_TCP, 21001, "server_tcp"}};
+  const bind_case cases[] = {{SERVER_UDP, FIRST_PORT + 0, "server_udp"},
+                             {SERVER_TCP, FIRST_PORT + 1, "server_tcp"}};
   for (const bind_case& c : cases) {
     SCOPED_TRACE(c.module);
     socket_server* holder = create(c.kind);
@@ -157,7 +160,7 @@ TEST(SocketRecord, PortIsTakenModulo65536) {
   const struct {
     int32_t kind;
     uint16_t port;
-  } cases[] = {{SERVER_UDP, 21002}, {SERVER_TCP, 21003}};
+  } cases[] = {{SERVER_UDP, FIRST_PORT + 2}, {SERVER_TCP, FIRST_PORT + 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     socket_server* s = create(c.kind);
@@ -175,7 +178,7 @@ TEST(SocketRecord, CloneIsAnIndependentFieldCopy) {
   socket_server* s = server_create_tcp();
   ASSERT_NE(s, nullptr);
   s->client_fd = os::socket_open(os::socket_type::stream);  // stands for an accepted connection
-  s->peer_addr = loopback(21004);
+  s->peer_addr = loopback(FIRST_PORT + 4);
   socket_server* c = server_clone(s);
   ASSERT_NE(c, nullptr);
   ASSERT_NE(c, s);
@@ -264,7 +267,7 @@ TEST(SocketRecord, FailuresWriteTheirLine) {
        [&] {
          // bind succeeds on a datagram socket, listen does not
          socket_server* s = server_create_udp();
-         return static_cast<int64_t>(server_bind_tcp(s, 21005));
+         return static_cast<int64_t>(server_bind_tcp(s, FIRST_PORT + 5));
        },
        0, 2, report("server_tcp", 40, "Impossible d'ecouter ", EOPNOTSUPP)},
       {"tcp accept on a socket not listening",
@@ -317,7 +320,7 @@ TEST(SocketRecord, CloseClientOnAUdpRecordClosesNothing) {
 }
 
 TEST(UdpEndpoint, ReceiveZeroesRecordsTheSenderAndCuts) {
-  constexpr uint16_t port = 21010;
+  constexpr uint16_t port = FIRST_PORT + 10;
   socket_server* s = bound_udp(port);
   ASSERT_NE(s, nullptr);
   int peer = udp_peer();
@@ -352,7 +355,7 @@ TEST(UdpEndpoint, ReceiveZeroesRecordsTheSenderAndCuts) {
 }
 
 TEST(UdpEndpoint, SendAnswersTheLatestSenderWithoutTheZeroByte) {
-  constexpr uint16_t port = 21011;
+  constexpr uint16_t port = FIRST_PORT + 11;
   socket_server* s = bound_udp(port);
   ASSERT_NE(s, nullptr);
   int first = udp_peer();
@@ -380,7 +383,7 @@ TEST(UdpEndpoint, SendAnswersTheLatestSenderWithoutTheZeroByte) {
 }
 
 TEST(TcpEndpoint, AcceptReceiveSendAndHandOverTheConnection) {
-  tcp_link link(21020);
+  tcp_link link(FIRST_PORT + 20);
   ASSERT_TRUE(link.ok());
   socket_server* s = link.server;
   EXPECT_GE(s->client_fd, 0);
@@ -427,7 +430,7 @@ TEST(TcpEndpoint, AcceptReceiveSendAndHandOverTheConnection) {
 // The server can start again on its ports while the connections of the
 // previous listener are still closing.
 TEST(TcpEndpoint, PortIsBoundAgainWhileConnectionsClose) {
-  constexpr uint16_t port = 21024;
+  constexpr uint16_t port = FIRST_PORT + 24;
   {
     tcp_link link(port);
     ASSERT_TRUE(link.ok());
@@ -446,7 +449,7 @@ TEST(TcpEndpoint, PortIsBoundAgainWhileConnectionsClose) {
 }
 
 TEST(TcpEndpoint, PeerCloseGivesZeroAndKeepsSerrno) {
-  tcp_link link(21021);
+  tcp_link link(FIRST_PORT + 21);
   ASSERT_TRUE(link.ok());
   os::socket_close(link.peer);
   link.peer = -1;
@@ -460,7 +463,7 @@ TEST(TcpEndpoint, PeerCloseGivesZeroAndKeepsSerrno) {
 }
 
 TEST(TcpEndpoint, SendAfterPeerResetFailsWithoutSignal) {
-  tcp_link link(21022);
+  tcp_link link(FIRST_PORT + 22);
   ASSERT_TRUE(link.ok());
   test::reset_on_close(link.peer);
   os::socket_close(link.peer);
@@ -490,7 +493,7 @@ TEST(TcpEndpoint, SendAfterPeerResetFailsWithoutSignal) {
 // the peer must still get every byte, in order. (Where there are no such
 // signals, the send still meets a slow reader.)
 TEST(TcpEndpoint, LargeMessageReachesASlowReaderWhole) {
-  tcp_link link(21023, 4096);
+  tcp_link link(FIRST_PORT + 23, 4096);
   ASSERT_TRUE(link.ok());
   test::set_socket_buffers(link.server->client_fd, 0, 4096);
   bound_in_time(link.server->client_fd);  // a send stuck on a dead reader fails instead
