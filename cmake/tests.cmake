@@ -59,9 +59,6 @@ set(QM_LINUX_ONLY_TESTS
   server_client_test "not ported to the tests' platform seam yet"
   server_entries_test "not ported to the tests' platform seam yet"
   server_famine_test "not ported to the tests' platform seam yet"
-  server_framing_test "not ported to the tests' platform seam yet"
-  server_lifecycle_test "not ported to the tests' platform seam yet"
-  server_requests_test "not ported to the tests' platform seam yet"
 )
 function(qm_skipped_test name reason)
   message(STATUS "Skipped on Windows: ${name}: ${reason}")

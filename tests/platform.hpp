@@ -30,6 +30,8 @@ void ignore_broken_pipe();
 void restore_broken_pipe();
 // Descriptors open in this process; -1 where the platform cannot count them.
 int open_descriptor_count();
+// Threads of this process; -1 where the platform cannot count them.
+int thread_count();
 // A new directory of its own under the system's scratch directory, its
 // name starting with prefix; empty when none can be made.
 std::string make_directory(const std::string& prefix);
@@ -59,6 +61,8 @@ int socket_kind(int fd);
 bool local_stream_pair(int ends[2]);
 // Nothing more is read on fd; a reader waiting there wakes (on POSIX).
 void shutdown_reading(int fd);
+// Nothing more is written on fd: the peer reads the end, and may still answer.
+void shutdown_writing(int fd);
 // The next close resets the connection instead of ending it.
 void reset_on_close(int fd);
 // The error a call on a closed or invalid socket number gives: EBADF on

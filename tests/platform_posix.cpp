@@ -74,14 +74,29 @@ void restore_broken_pipe() {
   sigaction(SIGPIPE, &saved_broken_pipe, nullptr);
 }
 
-int open_descriptor_count() {
-  DIR* d = opendir("/proc/self/fd");
+namespace {
+
+// Entries of a directory, "." and ".." included; -1 when it cannot be read.
+int entries(const char* directory) {
+  DIR* d = opendir(directory);
   if (d == nullptr) return -1;
   int count = 0;
   while (readdir(d) != nullptr)
     ++count;
   closedir(d);
-  return count - 3;  // ".", ".." and the directory's own descriptor
+  return count;
+}
+
+}  // namespace
+
+int open_descriptor_count() {
+  const int n = entries("/proc/self/fd");
+  return n < 0 ? -1 : n - 3;  // ".", ".." and the directory's own descriptor
+}
+
+int thread_count() {
+  const int n = entries("/proc/self/task");
+  return n < 0 ? -1 : n - 2;
 }
 
 std::string make_directory(const std::string& prefix) {
@@ -151,6 +166,10 @@ bool local_stream_pair(int ends[2]) {
 
 void shutdown_reading(int fd) {
   shutdown(fd, SHUT_RD);
+}
+
+void shutdown_writing(int fd) {
+  shutdown(fd, SHUT_WR);
 }
 
 void reset_on_close(int fd) {

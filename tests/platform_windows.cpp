@@ -74,6 +74,10 @@ int open_descriptor_count() {
   return -1;
 }
 
+int thread_count() {
+  return -1;
+}
+
 std::string make_directory(const std::string& prefix) {
   static std::atomic<unsigned> next{0};
   std::error_code failed;
@@ -151,6 +155,10 @@ bool local_stream_pair(int*) {
 
 void shutdown_reading(int fd) {
   shutdown(static_cast<SOCKET>(static_cast<unsigned>(fd)), SD_RECEIVE);
+}
+
+void shutdown_writing(int fd) {
+  shutdown(static_cast<SOCKET>(static_cast<unsigned>(fd)), SD_SEND);
 }
 
 void reset_on_close(int fd) {

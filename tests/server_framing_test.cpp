@@ -1,9 +1,6 @@
 // Requests over real connections however they are cut or joined, and the
 // pairing of connections by peer address. Ports: tests/ports.hpp.
 
-#include <arpa/inet.h>
-#include <netinet/tcp.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,16 +33,14 @@ std::string echoed(const std::string& key) {
 // A TCP peer bound to the loopback address `source` (127.0.0.x) before it
 // connects, so that it looks like another machine; -1 on failure.
 int connect_from(const char* source, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  os::ipv4 from;
+  if (os::resolve_ipv4(source, &from.address) != 1) return -1;
+  const int fd = os::socket_open(os::socket_type::stream);
   if (fd < 0) return -1;
   test::bound_in_time(fd);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to = test::loopback(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
+  if (os::socket_bind(fd, from) != 0 ||
+      os::socket_connect(fd, os::ipv4{os::loopback_address(), port}, 2000) != 0) {
+    os::socket_close(fd);
     return -1;
   }
   return fd;
@@ -127,8 +122,7 @@ TEST_F(Framing, RequestsInOneWriteAreEachServedInOrder) {
 TEST_F(Framing, RequestsInPiecesAreServedOnce) {
   auto r = connect_remote();
   ASSERT_GE(r->id, 0);
-  int on = 1;
-  setsockopt(r->request, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  os::socket_no_delay(r->request);
   const std::string big_key(3000, 'b');
   const std::string big = "POST echo\n{\"key\": \"" + big_key + "\"}";
   std::vector<std::string> segments;
@@ -193,7 +187,7 @@ TEST_F(Framing, UnclosedBodyIsServedOnceNothingMoreComes) {
 
   set_request_quiet_time(60000);
   ASSERT_TRUE(test::send_text(r->request, "POST echo\n{\"key\": \"end\""));
-  shutdown(r->request, SHUT_WR);
+  test::shutdown_writing(r->request);
   EXPECT_EQ(test::read_line(r->request), echoed("end"));
   set_request_quiet_time(QUIET_MS);
   EXPECT_TRUE(test::sees_end(r->request));  // the next reads find the end: removed
@@ -218,7 +212,7 @@ TEST_F(Framing, LoneConnectionDoesNotHoldUpAnotherMachine) {
   auto other = connect_remote("127.0.0.3");
   ASSERT_GE(other->id, 0);
   EXPECT_TRUE(other->notified());
-  close(lone);
+  os::socket_close(lone);
 }
 
 TEST_F(Framing, CrosswiseConnectionsFromTwoMachinesPairByAddress) {
@@ -237,14 +231,14 @@ TEST_F(Framing, CrosswiseConnectionsFromTwoMachinesPairByAddress) {
 // A waiting half whose peer has gone is closed at once, and past 16 waiting
 // from one address the oldest is closed: neither takes a later half.
 TEST_F(Framing, GoneAndSurplusWaitingHalvesTakeNoLaterHalf) {
-  close(connect_from("127.0.0.2", port));
+  os::socket_close(connect_from("127.0.0.2", port));
   std::vector<int> waiting;
   for (int i = 0; i < 17; ++i)
     waiting.push_back(connect_from("127.0.0.4", port + 1));
   EXPECT_TRUE(test::sees_end(waiting.front()));
   EXPECT_FALSE(test::readable(waiting.back(), 20));
   for (int fd : waiting)
-    close(fd);
+    os::socket_close(fd);
 
   auto r = connect_remote("127.0.0.2");
   ASSERT_GE(r->id, 0);
@@ -269,9 +263,9 @@ TEST_F(Framing, LoneConnectionIsClosedAfterThePairWait) {
   EXPECT_FALSE(test::readable(lone, WAIT_MS - 100));
   EXPECT_TRUE(test::readable(lone, 100 + LATE_MS));
   char c;
-  EXPECT_EQ(recv(lone, &c, 1, 0), 0);
+  EXPECT_EQ(os::socket_receive(lone, &c, 1), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(WAIT_MS));
-  close(lone);
+  os::socket_close(lone);
   EXPECT_EQ(err_.text(), "");  // closed for want of its other half: no line
 }
 

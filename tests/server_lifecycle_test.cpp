@@ -1,9 +1,6 @@
 // Starting, stopping and starting the services again in one process, and the
 // join and leave events. Ports: tests/ports.hpp.
 
-#include <dirent.h>
-#include <poll.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,16 +68,6 @@ void on_leave(int32_t id) {
   std::lock_guard hold(events.lock);
   ++events.leaves[id];
   events.removed_at_leave[id] = removed;
-}
-
-size_t entries(const char* directory) {
-  size_t n = 0;
-  if (DIR* d = opendir(directory)) {
-    while (readdir(d) != nullptr)
-      ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 class Lifecycle : public ::testing::Test {
@@ -173,17 +160,16 @@ TEST_F(Lifecycle, ResetsOfConnectionsTheStopEndedWriteNoLine) {
   }
   for (const auto& r : remotes) {
     ASSERT_TRUE(test::readable(r->request, 2000));  // the reply, left unread
-    const linger reset{1, 0};
-    setsockopt(r->request, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    test::reset_on_close(r->request);
   }
-  std::vector<pollfd> ends;
+  std::vector<os::wait_entry> ends;
   for (const auto& r : remotes)
-    ends.push_back({r->request, POLLRDHUP, 0});
+    ends.push_back({r->request, os::WAIT_HANG_UP, 0});
   test::Capture err;
   std::thread resetter([&] {
-    if (poll(ends.data(), ends.size(), 5000) <= 0) return;
+    if (os::wait_sockets(ends.data(), ends.size(), 5000) <= 0) return;
     for (const auto& r : remotes) {
-      close(r->request);
+      os::socket_close(r->request);
       r->request = -1;
     }
   });
@@ -195,20 +181,21 @@ TEST_F(Lifecycle, ResetsOfConnectionsTheStopEndedWriteNoLine) {
 TEST_F(Lifecycle, HundredCyclesLeaveNoThreadOrDescriptorBehind) {
   // Counted after a first cycle: the first threads of a process may bring
   // threads of the runtime's own (the sanitizers' among them).
-  size_t descriptors = 0, threads = 0;
+  // -1 and -1 where the platform cannot count them.
+  int descriptors = 0, threads = 0;
   for (int cycle = 0; cycle <= 100; ++cycle) {
     SCOPED_TRACE(cycle);
     if (cycle == 1) {
-      descriptors = entries("/proc/self/fd");
-      threads = entries("/proc/self/task");
+      descriptors = test::open_descriptor_count();
+      threads = test::thread_count();
     }
     ASSERT_TRUE(start());
     auto r = connect_remote();
     ASSERT_EQ(r->id, 0);
     ASSERT_EQ(stop_server(), 1);
   }
-  EXPECT_EQ(entries("/proc/self/fd"), descriptors);
-  EXPECT_EQ(entries("/proc/self/task"), threads);
+  EXPECT_EQ(test::open_descriptor_count(), descriptors);
+  EXPECT_EQ(test::thread_count(), threads);
 }
 
 TEST_F(Lifecycle, StopWhileClientsSendAndABroadcastLoops) {
@@ -273,8 +260,8 @@ TEST_F(Lifecycle, LeaveEventOncePerClientForEveryWayOfLeaving) {
     ASSERT_TRUE(test::send_text(fails->request, "GET nothere")) << i;
     ASSERT_TRUE(test::eventually([&] { return test::occurrences(err.text(), "ligne 42,") == i; }));
   }
-  close(closes->request);
-  close(closes->notification);
+  os::socket_close(closes->request);
+  os::socket_close(closes->notification);
   closes->request = closes->notification = -1;
   remove_client(removed->id);
   ASSERT_TRUE(test::send_text(stalls->request, "GET big"));
