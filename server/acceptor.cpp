@@ -1,6 +1,8 @@
 #include "server/acceptor.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,16 +25,13 @@ constexpr auto PAIR_WAIT = std::chrono::seconds(10);
 constexpr size_t WAITING_PER_ADDRESS = 16;
 constexpr size_t WAITING_IN_ALL = 1024;
 
-// One accept on listener; a failure writes line 99. Out of descriptors or
-// memory, every accept fails at once: without a pause the acceptor would spin
-// and flood the log.
-bool accept_one(socket_server* listener) {
-  if (listener->accept_op(listener) == 1) return true;
-  const int err = errno;
-  report_socket(MSG_TCP_ACCEPT);
-  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
-    std::this_thread::sleep_for(ACCEPT_PAUSE);
-  return false;
+bool out_of_descriptors(int err) {
+  return err == EMFILE || err == ENFILE;
+}
+
+// Kept open to be given up when descriptors run out: see refuse_excess.
+int open_spare() {
+  return open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 // A connection accepted on one port whose other half has not come yet.
@@ -51,12 +50,13 @@ struct waiting_connection {
 // per connection, n at most WAITING_IN_ALL.
 class acceptor {
  public:
-  acceptor(core& k, server_pair* pair) : core_(k), pair_(pair) {}
+  acceptor(core& k, server_pair* pair) : core_(k), pair_(pair), spare_(open_spare()) {}
   acceptor(const acceptor&) = delete;
   acceptor& operator=(const acceptor&) = delete;
   ~acceptor() {
     for (const waiting_connection& w : waiting_)
       close(w.fd);
+    if (spare_ >= 0) close(spare_);
   }
 
   // One wait on both listeners, the wake descriptor and the hang-ups of the
@@ -109,6 +109,42 @@ class acceptor {
     return static_cast<int>(std::max<decltype(ms)>(ms, 0));
   }
 
+  // One accept on listener; a failure writes line 99. Out of descriptors,
+  // the connection is refused with the spare one; without it, or out of
+  // memory, every accept fails at once, and a pause keeps the acceptor from
+  // spinning and flooding the log.
+  bool accept_one(socket_server* listener) {
+    if (listener->accept_op(listener) == 1) return true;
+    const int err = errno;
+    report_socket(MSG_TCP_ACCEPT);
+    if (out_of_descriptors(err) && refuse_excess(listener)) return false;
+    if (out_of_descriptors(err) || err == ENOBUFS || err == ENOMEM)
+      std::this_thread::sleep_for(ACCEPT_PAUSE);
+    return false;
+  }
+
+  // The spare descriptor makes room to take the connection that waits and
+  // close it at once (line 103): its peer learns now rather than when its
+  // connect times out, and the backlog holds no excess a player would wait
+  // behind. False when no connection could be taken.
+  bool refuse_excess(const socket_server* listener) {
+    if (spare_ < 0) spare_ = open_spare();
+    if (spare_ < 0) return false;
+    close(spare_);
+    const int excess = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (excess >= 0) close(excess);
+    spare_ = open_spare();
+    if (excess < 0) return false;
+    report(MSG_NO_DESCRIPTOR);
+    return true;
+  }
+
+  // Whether address holds as many clients as it may already.
+  bool address_full(in_addr_t address) const {
+    const int32_t cap = core_.settings.clients_per_address.load();
+    return cap > 0 && core_.clients.live_from(address) >= cap;
+  }
+
   // Closed with no line: a half without its other half is no client.
   void drop(size_t i) {
     close(waiting_[i].fd);
@@ -135,6 +171,12 @@ class acceptor {
         drop(i--);
         continue;
       }
+      if (address_full(fresh.address)) {
+        close(fresh.fd);
+        drop(i);
+        report(MSG_ADDRESS_FULL);
+        return;
+      }
       pair_->request_server->client_fd = is_request ? fresh.fd : w.fd;
       pair_->notification_server->client_fd = is_request ? w.fd : fresh.fd;
       waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -160,6 +202,7 @@ class acceptor {
 
   core& core_;
   server_pair* pair_;
+  int spare_;  // -1 while none could be opened
   std::vector<waiting_connection> waiting_;  // in order of arrival
   std::vector<pollfd> polled_;               // reused from one wait to the next
 };
