@@ -202,7 +202,7 @@ class acceptor {
 
   core& core_;
   server_pair* pair_;
-  int spare_;  // -1 while none could be opened
+  int spare_;                                // -1 while none could be opened
   std::vector<waiting_connection> waiting_;  // in order of arrival
   std::vector<pollfd> polled_;               // reused from one wait to the next
 };

@@ -87,8 +87,8 @@ wait_end wait_for_bytes(const core& k, const session& s, const socket_server* ch
   int32_t wait_ms = k.settings.quiet_time_ms.load();
   bool limit_first = false;
   if (const int32_t limit_ms = k.settings.request_time_limit_ms.load(); limit_ms > 0) {
-    const auto left = s.request_since + std::chrono::milliseconds(limit_ms) -
-                      std::chrono::steady_clock::now();
+    const auto left =
+        s.request_since + std::chrono::milliseconds(limit_ms) - std::chrono::steady_clock::now();
     const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     if (left_ms <= 0) return wait_end::expired;
     if (left_ms < wait_ms) {
