@@ -113,11 +113,11 @@ class acceptor {
   // the connection is refused with the spare one; without it, or out of
   // memory, every accept fails at once, and a pause keeps the acceptor from
   // spinning and flooding the log.
-  bool accept_one(socket_server* listener) {
+  bool accept_one(socket_server* listener, bool is_request) {
     if (listener->accept_op(listener) == 1) return true;
     const int err = errno;
     report_socket(MSG_TCP_ACCEPT);
-    if (out_of_descriptors(err) && refuse_excess(listener)) return false;
+    if (out_of_descriptors(err) && refuse_excess(listener, is_request)) return false;
     if (out_of_descriptors(err) || err == ENOBUFS || err == ENOMEM)
       std::this_thread::sleep_for(ACCEPT_PAUSE);
     return false;
@@ -126,15 +126,26 @@ class acceptor {
   // The spare descriptor makes room to take the connection that waits and
   // close it at once (line 103): its peer learns now rather than when its
   // connect times out, and the backlog holds no excess a player would wait
-  // behind. False when no connection could be taken.
-  bool refuse_excess(const socket_server* listener) {
+  // behind. The waiting half it would have paired with goes too, so that the
+  // refused client leaves no half behind for its next attempt to pair with.
+  // False when no connection could be taken.
+  bool refuse_excess(const socket_server* listener, bool is_request) {
     if (spare_ < 0) spare_ = open_spare();
     if (spare_ < 0) return false;
     close(spare_);
-    const int excess = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int excess =
+        accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (excess >= 0) close(excess);
     spare_ = open_spare();
     if (excess < 0) return false;
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+      if (waiting_[i].is_request != is_request && waiting_[i].address == peer.sin_addr.s_addr) {
+        drop(i);
+        break;
+      }
+    }
     report(MSG_NO_DESCRIPTOR);
     return true;
   }
@@ -158,7 +169,7 @@ class acceptor {
   }
 
   void take(socket_server* listener, bool is_request) {
-    if (!accept_one(listener)) return;
+    if (!accept_one(listener, is_request)) return;
     const waiting_connection fresh{listener->client_fd, is_request,
                                    listener->peer_addr.sin_addr.s_addr,
                                    std::chrono::steady_clock::now(), false};

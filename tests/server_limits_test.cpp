@@ -45,9 +45,9 @@ struct ports {
 };
 
 // An acceptor of the default instance on two free ports; it runs until the
-// process ends.
+// process ends, so its endpoints are never freed (not even at the exit).
 ports start_acceptor() {
-  static std::vector<std::unique_ptr<server_pair>> pairs;
+  static auto* const pairs = new std::vector<std::unique_ptr<server_pair>>;
   auto pair = std::make_unique<server_pair>();
   pair->request_server = server_create_tcp();
   pair->notification_server = server_create_tcp();
@@ -58,7 +58,7 @@ ports start_acceptor() {
   const ports p{bound_port(pair->request_server), bound_port(pair->notification_server)};
   pthread_t thread;
   if (pthread_create(&thread, nullptr, tcp_thread, pair.get()) != 0) return {};
-  pairs.push_back(std::move(pair));
+  pairs->push_back(std::move(pair));
   return p;
 }
 
@@ -257,6 +257,13 @@ class full_table {
   ~full_table() { release(); }
 
   bool full() const { return lowered_ && full_; }
+  // Frees one descriptor: the next one made takes its number.
+  int give_back_one() {
+    const int fd = taken_.back();
+    close(fd);
+    taken_.pop_back();
+    return fd;
+  }
   void release() {
     for (const int fd : taken_)
       close(fd);
@@ -272,37 +279,74 @@ class full_table {
   std::vector<int> taken_;
 };
 
+// A socket made while descriptors are left (connecting takes none).
+int unconnected_socket() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) test::bound_in_time(fd);
+  return fd;
+}
+
+// Whether the server ends the connection within timeout_ms, with nothing sent.
+bool ended_within(int fd, int timeout_ms) {
+  char c;
+  return test::readable(fd, timeout_ms) && recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Out of descriptors, an excess connection is refused at once with the spare
+// descriptor, and so is the waiting half it would have paired with: the
+// client sees both connections end rather than a connect that hangs, and
+// leaves no half behind for its next attempt.
 TEST_F(Limits, OutOfDescriptorsTheExcessConnectionIsRefusedAtOnce) {
+  struct famine_case {
+    const char* name;
+    bool request_accepted;  // one descriptor is left for the request connection
+    size_t refusals;
+  };
+  const famine_case cases[] = {
+      {"no descriptor for either", false, 2},
+      {"a descriptor for the request connection alone", true, 1},
+  };
   const ports p = start_acceptor();
   ASSERT_NE(p.request, 0);
-  {
-    // The acceptor runs, with its spare.
-    const auto first = client_from("127.0.0.10", p);
-    ASSERT_GE(first->ask_id(), 0);
-  }
-  test::Capture err;
-  // Made while descriptors are left; connecting takes none.
-  test::client_ends excess;
-  excess.request = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(excess.request, 0);
-  test::bound_in_time(excess.request);
-
-  full_table table(64);
-  ASSERT_TRUE(table.full());
-  const auto start = steady_clock::now();
-  ASSERT_TRUE(test::connect_loopback(excess.request, p.request));
+  // Kept to the end: a client that leaves frees its descriptors later, on
+  // its own thread, which would make room in a table filled meanwhile. The
+  // clients of tests before this one have gone first.
+  ASSERT_TRUE(test::eventually([] { return default_core().clients.live().empty(); }));
+  std::vector<std::unique_ptr<test::remote>> players;
+  players.push_back(client_from("127.0.0.10", p));
+  ASSERT_GE(players.back()->ask_id(), 0) << "the acceptor runs, with its spare";
   const int bound_ms = SANITIZED ? 3000 : 500;
-  ASSERT_TRUE(test::readable(excess.request, bound_ms)) << "the excess waits\n" << err.text();
-  char c;
-  EXPECT_LE(recv(excess.request, &c, 1, 0), 0) << "closed, with nothing sent";
-  EXPECT_LE(std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count(),
-            bound_ms);
-  table.release();
+  for (const famine_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Capture err;
+    test::client_ends excess;
+    excess.request = unconnected_socket();
+    excess.notification = unconnected_socket();
+    ASSERT_GE(excess.notification, 0);
+    full_table table(64);
+    ASSERT_TRUE(table.full());
+    if (c.request_accepted) {
+      const int left = table.give_back_one();
+      ASSERT_TRUE(test::connect_loopback(excess.request, p.request));
+      ASSERT_TRUE(test::eventually([left] { return fcntl(left, F_GETFD) != -1; }))
+          << "the request connection is accepted";
+    } else {
+      ASSERT_TRUE(test::connect_loopback(excess.request, p.request));
+    }
+    const auto start = steady_clock::now();
+    ASSERT_TRUE(test::connect_loopback(excess.notification, p.notification));
+    EXPECT_TRUE(ended_within(excess.notification, bound_ms)) << err.text();
+    EXPECT_TRUE(ended_within(excess.request, bound_ms)) << err.text();
+    EXPECT_LE(std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count(),
+              bound_ms);
+    table.release();
 
-  EXPECT_TRUE(
-      test::eventually([&err] { return err.text().find(NO_DESCRIPTOR) != std::string::npos; }));
-  const auto player = client_from("127.0.0.10", p);
-  EXPECT_GE(player->ask_id(), 0) << "served again once descriptors are back";
+    EXPECT_TRUE(test::eventually([&err, &c] {
+      return test::occurrences(err.text(), NO_DESCRIPTOR) == c.refusals;
+    })) << err.text();
+    players.push_back(client_from("127.0.0.10", p));
+    EXPECT_GE(players.back()->ask_id(), 0) << "served again once descriptors are back";
+  }
 }
 
 }  // namespace
