@@ -124,13 +124,15 @@ TEST(AcceptorFamine, EveryClientAfterwardsGetsItsOwnNotifications) {
   if (started && ok == '1') {
     for (int i = 0; i < IDLE; ++i)
       idle.push_back(connect_pair());
-    // Served while descriptors last; the others are refused.
+    // Served while descriptors last; the others are refused, each seeing
+    // at once the end of its request connection, or of both (a send to a
+    // connection refused already may fail). Only a client left waiting takes
+    // the whole wait here.
     for (auto& r : idle) {
-      ASSERT_TRUE(test::send_text(r->request, "GET whoami\n"));
-      if (!unserved.empty() || !test::has_data(r->request, 300)) {
-        unserved.push_back(std::move(r));
-      } else {
+      if (test::send_text(r->request, "GET whoami\n") && test::has_data(r->request, 5000)) {
         test::read_line(r->request);
+      } else {
+        unserved.push_back(std::move(r));
       }
     }
   }
