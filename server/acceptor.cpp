@@ -114,6 +114,10 @@ class acceptor {
   // memory, every accept fails at once, and a pause keeps the acceptor from
   // spinning and flooding the log.
   bool accept_one(socket_server* listener, bool is_request) {
+    // Another thread may take the spare's number while it is given up (the
+    // runtime opens files now and then): the first descriptor free again
+    // goes to the spare, before any connection.
+    if (spare_ < 0) spare_ = open_spare();
     if (listener->accept_op(listener) == 1) return true;
     const int err = errno;
     report_socket(MSG_TCP_ACCEPT);
@@ -130,7 +134,6 @@ class acceptor {
   // refused client leaves no half behind for its next attempt to pair with.
   // False when no connection could be taken.
   bool refuse_excess(const socket_server* listener, bool is_request) {
-    if (spare_ < 0) spare_ = open_spare();
     if (spare_ < 0) return false;
     close(spare_);
     sockaddr_in peer{};

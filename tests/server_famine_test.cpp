@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json_encoder.hpp"
@@ -146,8 +148,19 @@ TEST(AcceptorFamine, EveryClientAfterwardsGetsItsOwnNotifications) {
   idle.clear();
   for (int i = 0; i < LATER && started; ++i) {
     SCOPED_TRACE("joined afterwards");
-    auto r = connect_pair();
-    ASSERT_TRUE(test::send_text(r->request, "GET whoami\n"));
+    // Refused again while the leaving clients' descriptors are not free yet:
+    // a client tries again.
+    std::unique_ptr<remote> r;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int attempt = 0; attempt < 100 && r == nullptr && std::chrono::steady_clock::now() < until;
+         ++attempt) {
+      r = connect_pair();
+      if (!test::send_text(r->request, "GET whoami\n") || !test::has_data(r->request, 2000)) {
+        r.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    ASSERT_NE(r, nullptr);
     expect_own_notification(*r);
   }
   kill(child, SIGKILL);
