@@ -34,6 +34,10 @@ void set_request_quiet_time(int32_t milliseconds) {
   default_core().settings.quiet_time_ms = std::max<int32_t>(milliseconds, 0);
 }
 
+void set_pair_wait_time(int32_t milliseconds) {
+  default_core().settings.pair_wait_ms = std::max<int32_t>(milliseconds, 0);
+}
+
 void set_clients_per_address(int32_t clients) {
   default_core().settings.clients_per_address = std::max<int32_t>(clients, 0);
 }

@@ -2,7 +2,7 @@
 // given some back: the clients past the descriptors are refused at once (the
 // one whose notification connection could not be accepted included), and
 // every client that joins afterwards gets its own notification connection.
-// Ports 25100-25101.
+// Ports: tests/ports.hpp.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,12 +21,13 @@
 #include "json/json_encoder.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
+#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
 namespace {
 
-constexpr uint16_t PORT = 25100;
+constexpr uint16_t PORT = test::ports::SERVER_FAMINE;
 // Pairs the child has descriptors for, and idle pairs opened in all.
 constexpr int SERVED = 8;
 constexpr int IDLE = 11;
