@@ -57,6 +57,7 @@ set(QM_LINUX_ONLY_TESTS
   cli_hostile_test "not ported to the tests' platform seam yet"
   remote_hostile_test "not ported to the tests' platform seam yet"
   server_client_test "not ported to the tests' platform seam yet"
+  server_limits_test "not ported to the tests' platform seam yet"
   server_entries_test "not ported to the tests' platform seam yet"
   server_famine_test "not ported to the tests' platform seam yet"
 )

@@ -41,5 +41,12 @@ int process_id();
 // A write to a pipe or socket with no reader fails with EPIPE rather than
 // ending the process (POSIX's SIGPIPE; Windows has no such signal).
 void ignore_broken_pipe();
+// Each client holds two descriptors: the soft limit (often 1024) would cap
+// the players far below what the hard one allows. Nothing to do on Windows,
+// whose sockets have no such limit.
+void raise_descriptor_limit();
+// A descriptor held in reserve, to be given up when descriptors run out
+// (/dev/null); -1 where there is no such limit to keep one for (Windows).
+int file_open_spare();
 
 }  // namespace qm::os

@@ -125,4 +125,10 @@ int process_id() {
 
 void ignore_broken_pipe() {}
 
+void raise_descriptor_limit() {}
+
+int file_open_spare() {
+  return -1;
+}
+
 }  // namespace qm::os

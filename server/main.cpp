@@ -50,7 +50,7 @@ constexpr const char* start_failure = "Impossible de démarrer le serveur";
 // Started with the first request, and flushed at the exit.
 line_writer* standard_output() {
   static line_writer* const out = [] {
-    line_writer* w = line_writer_start(os::STANDARD_OUTPUT);
+    line_writer* w = line_writer_start(STDOUT_FILENO);
     std::atexit([] { line_writer_flush(standard_output()); });
     return w;
   }();
@@ -88,6 +88,7 @@ void notify() {
 int main() {
   // A closed standard output or error, or a peer gone, must not end the server.
   qm::os::ignore_broken_pipe();
+  qm::os::raise_descriptor_limit();
   qm::error_finit(qm::log_file);
   qm::ini_server();
   qm::add_handler("POST", "aze/rty", qm::handler);
