@@ -136,7 +136,8 @@ bool serve_queue(core& k, session& s, channel c, bool writable, clock::time_poin
   }
   if (writable && o.waiting() > 0) {
     size_t done = 0;
-    const int err = write_some(s.endpoint(c)->client_fd, o.bytes.data() + o.head, o.waiting(), &done);
+    const int err =
+        write_some(s.endpoint(c)->client_fd, o.bytes.data() + o.head, o.waiting(), &done);
     written(o, done);
     if (err != 0) {
       const bool closed = o.closed;

@@ -643,9 +643,9 @@ TEST_F(Sends, QueueLimitAloneRemovesAClient) {
     {
       std::shared_ptr<client> record = get_client(frozen->id);
       ASSERT_NE(record, nullptr);
-      room = fix_buffers(c.reply ? record->request_channel->client_fd
-                                 : record->notification_channel->client_fd,
-                         c.reply ? frozen->request : frozen->notification, 16 << 10);
+      room = fix_buffers(
+          c.reply ? record->request_channel->client_fd : record->notification_channel->client_fd,
+          c.reply ? frozen->request : frozen->notification, 16 << 10);
     }
     json_encoder e;
     add_string(&e, "fill", std::string(FILL, 'q').c_str());
@@ -661,9 +661,10 @@ TEST_F(Sends, QueueLimitAloneRemovesAClient) {
     EXPECT_GE(taken * FILL, LIMIT);
     EXPECT_LE(taken * FILL, LIMIT + room + 2 * FILL);
     EXPECT_EQ(get_client(frozen->id), nullptr);
-    EXPECT_EQ(err.text(),
-              TIMED_OUT_LINE + (c.reply ? core_line(254, "Impossible de repondre à la requete du client")
-                                        : core_line(276, "Impossible de notifier le client")));
+    EXPECT_EQ(
+        err.text(),
+        TIMED_OUT_LINE + (c.reply ? core_line(254, "Impossible de repondre à la requete du client")
+                                  : core_line(276, "Impossible de notifier le client")));
   }
   set_send_queue_limit(size_t{1} << 20);
 }
