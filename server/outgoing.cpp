@@ -94,7 +94,7 @@ send_outcome deliver(core& k, session& s, channel c, const char* text, size_t le
   if (o.dead) return send_outcome::dead;
   size_t done = 0;
   if (o.waiting() == 0) {
-    const int err = write_some(s.endpoint(c)->client_fd, text, length, &done);
+    const int err = write_some(o.fd, text, length, &done);
     if (err != 0) {
       // A removal under way shuts the connection down: that is no failure of ours.
       if (o.closed) return send_outcome::removed;
@@ -136,8 +136,7 @@ bool serve_queue(core& k, session& s, channel c, bool writable, clock::time_poin
   }
   if (writable && o.waiting() > 0) {
     size_t done = 0;
-    const int err =
-        write_some(s.endpoint(c)->client_fd, o.bytes.data() + o.head, o.waiting(), &done);
+    const int err = write_some(o.fd, o.bytes.data() + o.head, o.waiting(), &done);
     written(o, done);
     if (err != 0) {
       const bool closed = o.closed;

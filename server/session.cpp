@@ -15,7 +15,9 @@ void outgoing::drop_all() {
 
 session::session(socket_server* request, socket_server* notification, bool owns)
     : view{-1, request, notification, this, nullptr}, owns_channels(owns) {
+  if (notification != nullptr) notification_out.fd = notification->client_fd;
   if (request == nullptr) return;
+  request_out.fd = request->client_fd;
   peer = request->peer_addr.sin_addr;
   reads_tcp = owns && request->kind == SERVER_TCP;
 }

@@ -46,6 +46,10 @@ struct outgoing {
   bool dead = false;
   // Set by the removal, read without the lock.
   std::atomic<bool> closed{false};
+  // The connection, as the session was made with it: the writer thread never
+  // reads a channel record, which for a record of the caller's own is the
+  // caller's to free.
+  int fd = -1;
 
   size_t waiting() const { return bytes.size() - head; }
   // Empties the queue, releasing its memory.

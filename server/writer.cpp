@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "net/server_udp.hpp"
 #include "server/outgoing.hpp"
 
 namespace qm {
@@ -52,7 +51,7 @@ void run_writer(core& k) {
     polled.push_back({w.wake_fd, POLLIN, 0});
     clock::time_point deadline = clock::time_point::max();
     for (const auto& [s, c] : queues) {
-      polled.push_back({s->endpoint(c)->client_fd, POLLOUT, 0});
+      polled.push_back({s->out(c).fd, POLLOUT, 0});
       deadline = std::min(deadline, queue_deadline(k, *s, c));
     }
     const int ready = poll(polled.data(), polled.size(), timeout_ms(deadline, clock::now()));
