@@ -1,9 +1,11 @@
 #include "server/dispatch.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 #include "net/server_tcp.hpp"
@@ -85,9 +87,11 @@ bool bytes_within_quiet_time(const socket_server* channel, int32_t quiet_time_ms
   return ready != 0;
 }
 
-}  // namespace
-
-int32_t serve_request(core& k, session& s, bool on_own_thread) {
+// The one way through for both modes. Blocking (a client's own thread, or a
+// caller's): the quiet time is waited here and every read waits. From a
+// loop: reads never wait, the quiet time runs in s.quiet_until, and
+// REQUEST_WAITS comes back whenever the next step needs bytes not there yet.
+int32_t serve(core& k, session& s, bool on_own_thread, bool from_loop) {
   if (s.stream == nullptr) s.stream = std::make_unique<request_stream>();
   request_stream* stream = s.stream.get();
   socket_server* channel = s.view.request_channel;
@@ -95,10 +99,13 @@ int32_t serve_request(core& k, session& s, bool on_own_thread) {
   for (;;) {
     if (gone()) return 0;
     frame f = next_frame(stream);
-    if (f.kind == frame_kind::need_more && stream_pending(stream) > 0 &&
-        !bytes_within_quiet_time(channel, k.settings.quiet_time_ms.load()))
-      f = quiet_frame(stream);
+    if (f.kind == frame_kind::need_more && stream_pending(stream) > 0) {
+      const bool quiet = from_loop ? s.quiet_set && std::chrono::steady_clock::now() >= s.quiet_until
+                                   : !bytes_within_quiet_time(channel, k.settings.quiet_time_ms.load());
+      if (quiet) f = quiet_frame(stream);
+    }
     if (f.kind != frame_kind::need_more) {
+      s.quiet_set = false;
       const std::optional<int32_t> result = take_frame(k, s, f);
       if (result) return *result;
       continue;
@@ -106,8 +113,26 @@ int32_t serve_request(core& k, session& s, bool on_own_thread) {
     size_t room;
     char* space = stream_space(stream, &room);
     const size_t length = std::min(room, READ_LENGTH);
-    const ssize_t n = s.reads_tcp ? server_read_tcp_unreported(channel, space, length)
-                                  : channel->receive_op(channel, space, length);
+    ssize_t n;
+    if (!from_loop) {
+      n = s.reads_tcp ? server_read_tcp_unreported(channel, space, length)
+                      : channel->receive_op(channel, space, length);
+    } else if (s.ended) {
+      n = 0;  // a read past the end finds the end again
+    } else {
+      do {
+        n = recv(channel->client_fd, space, length, MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && errno == EAGAIN) {
+        if (stream_pending(stream) > 0 && !s.quiet_set) {
+          s.quiet_set = true;
+          s.quiet_until = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(k.settings.quiet_time_ms.load());
+        }
+        return REQUEST_WAITS;
+      }
+      if (n == 0) s.ended = true;
+    }
     // A removal (a stop among them) shuts the connection down, and the peer
     // may reset it then: no failure of the peer's, so no line.
     if (gone()) return 0;
@@ -117,6 +142,7 @@ int32_t serve_request(core& k, session& s, bool on_own_thread) {
       return 0;
     }
     if (n > 0) {
+      s.quiet_set = false;
       stream_received(stream, static_cast<size_t>(n));
       continue;
     }
@@ -130,6 +156,16 @@ int32_t serve_request(core& k, session& s, bool on_own_thread) {
     report(MSG_METHOD);
     return 0;
   }
+}
+
+}  // namespace
+
+int32_t serve_request(core& k, session& s, bool on_own_thread) {
+  return serve(k, s, on_own_thread, false);
+}
+
+int32_t serve_ready_request(core& k, session& s) {
+  return serve(k, s, true, true);
 }
 
 }  // namespace qm

@@ -19,6 +19,7 @@
 #include "remote/discovery.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
+#include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -26,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t FIRST_PORT = 26000;
+const uint16_t FIRST_PORT = test::mode_port(26000);
 // Long enough never to end a test that passes; a wait that should end early
 // and did not shows as status 0 instead of -1.
 constexpr int32_t LONG_MS = 20000;

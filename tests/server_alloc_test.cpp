@@ -17,6 +17,7 @@
 #include "server/core.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
+#include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 // The sanitizers bring their own operator new, which this one would displace.
@@ -56,7 +57,7 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace qm {
 namespace {
 
-constexpr uint16_t FIRST_PORT = 27100;
+const uint16_t FIRST_PORT = test::mode_port(27100);
 constexpr int ROUNDS = 8;
 // Requests that may still grow the thread's records and buffers.
 constexpr int WARM_UP = 2;

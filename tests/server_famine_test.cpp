@@ -17,12 +17,13 @@
 #include "json/json_encoder.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
+#include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
 namespace {
 
-constexpr uint16_t PORT = 25100;
+const uint16_t PORT = test::mode_port(25100);
 // Pairs the child has descriptors for, and idle pairs opened in all.
 constexpr int SERVED = 8;
 constexpr int IDLE = 11;

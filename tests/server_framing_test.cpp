@@ -16,6 +16,7 @@
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
+#include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::core_line;
 
-constexpr uint16_t FIRST_PORT = 25000;
+const uint16_t FIRST_PORT = test::mode_port(25000);
 constexpr int32_t QUIET_MS = 200;
 
 std::string echoed(const std::string& key) {

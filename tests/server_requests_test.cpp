@@ -19,6 +19,7 @@
 #include "server/core.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
+#include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -27,7 +28,7 @@ namespace {
 using namespace std::string_literals;
 using test::core_line;
 
-constexpr uint16_t FIRST_PORT = 22040;
+const uint16_t FIRST_PORT = test::mode_port(22040);
 
 void reply(int32_t client_id, const char* key, const char* text) {
   json_encoder e;

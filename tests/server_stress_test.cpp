@@ -18,13 +18,14 @@
 #include "json/json_parser.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
+#include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
 namespace {
 
-constexpr uint16_t REQUEST_PORT = 22190;
-constexpr uint16_t NOTIFICATION_PORT = REQUEST_PORT + 1;
+const uint16_t REQUEST_PORT = test::mode_port(22190);
+const uint16_t NOTIFICATION_PORT = REQUEST_PORT + 1;
 constexpr int WORKERS = 24;
 // Sessions per worker, unless the time runs out first.
 constexpr int SESSIONS = 8;
