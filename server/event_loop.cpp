@@ -198,6 +198,12 @@ event_loop::~event_loop() {
   if (wake_fd >= 0) close(wake_fd);
 }
 
+bool prepare_loops(core& k) {
+  std::lock_guard hold(k.threads.lock);
+  if (!k.threads.loops.empty() || k.settings.io_threads.load() == 0) return true;
+  return start_loops(k);
+}
+
 bool loops_running(const core& k) {
   return !k.threads.loops.empty();
 }

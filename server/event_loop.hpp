@@ -45,6 +45,11 @@ struct event_loop {
 // Caller holds k.threads.lock.
 bool deal_session(core& k, const std::shared_ptr<session>& s);
 
+// Starts k.settings.io_threads loops unless some run or none is asked for, so
+// that a launch, rather than its first client, meets a want of threads or
+// descriptors: false when not one could be started.
+bool prepare_loops(core& k);
+
 // Whether k's loops run. Caller holds k.threads.lock.
 bool loops_running(const core& k);
 
