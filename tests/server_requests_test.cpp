@@ -326,7 +326,8 @@ TEST_F(Famine, AcceptPausesAndRecovers) {
   test::bound_in_time(r.notification);
   const size_t before = err_.text().size();
   {
-    descriptor_famine famine(3);  // for the listeners and the acceptor's waking, then none
+    // For the listeners, the acceptor's waking and the event loops', then none.
+    descriptor_famine famine(3 + 2 * test::io_threads_of_run());
     ASSERT_EQ(launch_tcp_server(request_port), 1);
     ASSERT_LT(dup(STDIN_FILENO), 0);
     ASSERT_TRUE(test::connect_loopback(r.request, request_port));
@@ -350,7 +351,9 @@ TEST_F(Famine, FailedNotificationAcceptKeepsTheRequestConnection) {
   test::bound_in_time(lone.notification);
   const size_t before = err_.text().size();
   {
-    descriptor_famine famine(4);  // the listeners, the wake descriptor, one connection
+    // The listeners, the wake descriptor, one connection, and each event
+    // loop's epoll and wake descriptors.
+    descriptor_famine famine(4 + 2 * test::io_threads_of_run());
     ASSERT_EQ(launch_tcp_server(request_port), 1);
     ASSERT_TRUE(test::connect_loopback(lone.request, request_port));
     ASSERT_TRUE(test::connect_loopback(lone.notification, request_port + 1));
