@@ -120,9 +120,18 @@ int32_t serve(core& k, session& s, bool on_own_thread, bool from_loop) {
     } else if (s.ended) {
       n = 0;  // a read past the end finds the end again
     } else {
-      do {
-        n = recv(channel->client_fd, space, length, MSG_DONTWAIT);
-      } while (n < 0 && errno == EINTR);
+      // A read shorter than asked emptied the socket: until the loop sees
+      // more arrive, another would only find nothing. Not once the peer's
+      // end has been seen: it may wait behind the bytes, with no news to come.
+      if (s.drained) {
+        n = -1;
+        errno = EAGAIN;
+      } else {
+        do {
+          n = recv(channel->client_fd, space, length, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        s.drained = n > 0 && static_cast<size_t>(n) < length && !s.peer_ending;
+      }
       if (n < 0 && errno == EAGAIN) {
         if (stream_pending(stream) > 0 && !s.quiet_set) {
           s.quiet_set = true;

@@ -130,7 +130,8 @@ void run_loop(event_loop& l) {
     const int ready = epoll_wait(l.epoll_fd, events.data(), EVENTS, wait_ms(l));
     if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (int i = 0; i < ready; ++i) {
-      auto* s = static_cast<session*>(events[static_cast<size_t>(i)].data.ptr);
+      const epoll_event& e = events[static_cast<size_t>(i)];
+      auto* s = static_cast<session*>(e.data.ptr);
       if (s == nullptr) {
         uint64_t count;
         ssize_t ignored = read(l.wake_fd, &count, sizeof count);
@@ -138,7 +139,10 @@ void run_loop(event_loop& l) {
         continue;
       }
       drop_from(l.again, s);
-      if (s->loop != nullptr) serve(l, *s);
+      if (s->loop == nullptr) continue;
+      s->drained = false;
+      if ((e.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) s->peer_ending = true;
+      serve(l, *s);
     }
     due.clear();
     const clock::time_point now = clock::now();
