@@ -87,6 +87,40 @@ bool bytes_within_quiet_time(const socket_server* channel, int32_t quiet_time_ms
   return ready != 0;
 }
 
+// Whether the incomplete request held is to be taken as it stands: its
+// quiet time has passed (waited here, or from a loop, run out).
+bool quiet_passed(core& k, const session& s, bool from_loop) {
+  if (from_loop) return s.quiet_set && std::chrono::steady_clock::now() >= s.quiet_until;
+  return !bytes_within_quiet_time(s.view.request_channel, k.settings.quiet_time_ms.load());
+}
+
+// A loop's read into space: what a read gives, or none when nothing has come
+// (the quiet time of the bytes held then starts running). Never waits.
+std::optional<ssize_t> loop_read(core& k, session& s, char* space, size_t length) {
+  if (s.ended) return 0;  // a read past the end finds the end again
+  ssize_t n = -1;
+  errno = EAGAIN;
+  // A read shorter than asked emptied the socket: until the loop sees more
+  // arrive, another would only find nothing. Not once the peer's end has
+  // been seen: it may wait behind the bytes, with no news to come.
+  if (!s.drained) {
+    do {
+      n = recv(s.view.request_channel->client_fd, space, length, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    s.drained = n > 0 && static_cast<size_t>(n) < length && !s.peer_ending;
+  }
+  if (n < 0 && errno == EAGAIN) {
+    if (stream_pending(s.stream.get()) > 0 && !s.quiet_set) {
+      s.quiet_set = true;
+      s.quiet_until = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(k.settings.quiet_time_ms.load());
+    }
+    return std::nullopt;
+  }
+  if (n == 0) s.ended = true;
+  return n;
+}
+
 // The one way through for both modes. Blocking (a client's own thread, or a
 // caller's): the quiet time is waited here and every read waits. From a
 // loop: reads never wait, the quiet time runs in s.quiet_until, and
@@ -99,11 +133,9 @@ int32_t serve(core& k, session& s, bool on_own_thread, bool from_loop) {
   for (;;) {
     if (gone()) return 0;
     frame f = next_frame(stream);
-    if (f.kind == frame_kind::need_more && stream_pending(stream) > 0) {
-      const bool quiet = from_loop ? s.quiet_set && std::chrono::steady_clock::now() >= s.quiet_until
-                                   : !bytes_within_quiet_time(channel, k.settings.quiet_time_ms.load());
-      if (quiet) f = quiet_frame(stream);
-    }
+    if (f.kind == frame_kind::need_more && stream_pending(stream) > 0 &&
+        quiet_passed(k, s, from_loop))
+      f = quiet_frame(stream);
     if (f.kind != frame_kind::need_more) {
       s.quiet_set = false;
       const std::optional<int32_t> result = take_frame(k, s, f);
@@ -114,33 +146,13 @@ int32_t serve(core& k, session& s, bool on_own_thread, bool from_loop) {
     char* space = stream_space(stream, &room);
     const size_t length = std::min(room, READ_LENGTH);
     ssize_t n;
-    if (!from_loop) {
+    if (from_loop) {
+      const std::optional<ssize_t> read = loop_read(k, s, space, length);
+      if (!read) return REQUEST_WAITS;
+      n = *read;
+    } else {
       n = s.reads_tcp ? server_read_tcp_unreported(channel, space, length)
                       : channel->receive_op(channel, space, length);
-    } else if (s.ended) {
-      n = 0;  // a read past the end finds the end again
-    } else {
-      // A read shorter than asked emptied the socket: until the loop sees
-      // more arrive, another would only find nothing. Not once the peer's
-      // end has been seen: it may wait behind the bytes, with no news to come.
-      if (s.drained) {
-        n = -1;
-        errno = EAGAIN;
-      } else {
-        do {
-          n = recv(channel->client_fd, space, length, MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        s.drained = n > 0 && static_cast<size_t>(n) < length && !s.peer_ending;
-      }
-      if (n < 0 && errno == EAGAIN) {
-        if (stream_pending(stream) > 0 && !s.quiet_set) {
-          s.quiet_set = true;
-          s.quiet_until = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(k.settings.quiet_time_ms.load());
-        }
-        return REQUEST_WAITS;
-      }
-      if (n == 0) s.ended = true;
     }
     // A removal (a stop among them) shuts the connection down, and the peer
     // may reset it then: no failure of the peer's, so no line.

@@ -142,7 +142,8 @@ int32_t start_client(core& k, socket_server* request_listener,
   {
     // The mode of a run is its loops': set when its first client came.
     std::lock_guard hold(k.threads.lock);
-    to_loop = loops_running(k) || (k.threads.client_threads == 0 && k.settings.io_threads.load() > 0);
+    to_loop =
+        loops_running(k) || (k.threads.client_threads == 0 && k.settings.io_threads.load() > 0);
     if (to_loop) dealt = deal_session(k, s);
   }
   if (to_loop) {
