@@ -236,6 +236,9 @@ TEST_F(Sends, PeerThatFallsBehindCostsTwoBroadcastingThreadsOneLimitOnce) {
   const auto normal = milliseconds(100);
   const auto allowed = milliseconds(SANITIZED ? 4 * LIMIT_MS + 5000 : LIMIT_MS + 1000);
   set_send_time_limit(LIMIT_MS);
+  // The time limit is what this measures: two threads broadcasting flat out
+  // may run a loaded machine's readers a megabyte behind for a moment.
+  set_send_queue_limit(size_t{64} << 20);
 
   // Messages of one size, numbered per thread, so that a reader can check
   // each one whole and in order.
@@ -354,6 +357,7 @@ TEST_F(Sends, PeerThatFallsBehindCostsTwoBroadcastingThreadsOneLimitOnce) {
     for (const auto& r : others)
       remove_client(r->id);
   }
+  set_send_queue_limit(size_t{1} << 20);
 }
 
 // A handler that replies to a peer that does not read blocks that client's
