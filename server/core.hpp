@@ -24,6 +24,8 @@ struct core_settings {
   // How long an incomplete POST waits for more bytes: long enough for a lost
   // segment's retransmission.
   std::atomic<int32_t> quiet_time_ms{500};
+  // How long an accepted connection waits for its other half.
+  std::atomic<int32_t> pair_wait_ms{10000};
   // How long the oldest byte of a send queue may wait; 0 for ever.
   std::atomic<int32_t> send_time_limit_ms{5000};
   // The most bytes a send queue may hold; 0 for no limit.
