@@ -24,10 +24,17 @@ struct core_settings {
   // How long an incomplete POST waits for more bytes: long enough for a lost
   // segment's retransmission.
   std::atomic<int32_t> quiet_time_ms{500};
+  // How long an accepted connection waits for its other half.
+  std::atomic<int32_t> pair_wait_ms{10000};
   // How long the oldest byte of a send queue may wait; 0 for ever.
   std::atomic<int32_t> send_time_limit_ms{5000};
   // The most bytes a send queue may hold; 0 for no limit.
   std::atomic<size_t> send_queue_limit{size_t{1} << 20};
+  // Clients one peer address may hold at once; 0 for no cap.
+  std::atomic<int32_t> clients_per_address{0};
+  // How long a request may take to arrive whole, from its first byte; 0 for
+  // ever. Past it, a request still incomplete fails as an overlong one.
+  std::atomic<int32_t> request_time_limit_ms{10000};
   // Event loops to serve the clients on; 0 for a thread per client. Read
   // when a run's first client arrives.
   std::atomic<int32_t> io_threads{0};

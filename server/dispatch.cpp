@@ -65,6 +65,7 @@ std::optional<int32_t> take_frame(core& k, session& s, const frame& f) {
       result = dispatch(k, s, stream_request(stream, f));
       break;
     case frame_kind::failed:
+      if (f.fault == frame_fault::too_slow) report(MSG_TOO_SLOW);
       report(f.fault == frame_fault::method ? MSG_METHOD : MSG_BAD_JSON);
       result = 0;
       break;
@@ -73,25 +74,47 @@ std::optional<int32_t> take_frame(core& k, session& s, const frame& f) {
       break;
   }
   stream_take(stream, f);
+  // What is left came by now: the next request's time runs from here.
+  if (stream_pending(stream) > 0) s.request_since = std::chrono::steady_clock::now();
   return result;
 }
 
-// Whether more bytes (or the end) come on channel within the quiet time.
-// Only an incomplete request waits here; a poll that fails reads at once.
-bool bytes_within_quiet_time(const socket_server* channel, int32_t quiet_time_ms) {
+enum class wait_end { bytes, quiet, expired };
+
+// Waits for more bytes (or the end) on channel for the quiet time, or less
+// when the time limit of the request held ends first. Only an incomplete
+// request waits here; a poll that fails reads at once.
+wait_end wait_for_bytes(const core& k, const session& s, const socket_server* channel) {
+  int32_t wait_ms = k.settings.quiet_time_ms.load();
+  bool limit_first = false;
+  if (const int32_t limit_ms = k.settings.request_time_limit_ms.load(); limit_ms > 0) {
+    const auto left =
+        s.request_since + std::chrono::milliseconds(limit_ms) - std::chrono::steady_clock::now();
+    const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (left_ms <= 0) return wait_end::expired;
+    if (left_ms < wait_ms) {
+      wait_ms = static_cast<int32_t>(left_ms);
+      limit_first = true;
+    }
+  }
   pollfd p{channel->client_fd, POLLIN, 0};
   int ready;
   do {
-    ready = poll(&p, 1, quiet_time_ms);
+    ready = poll(&p, 1, wait_ms);
   } while (ready < 0 && errno == EINTR);
-  return ready != 0;
+  if (ready != 0) return wait_end::bytes;
+  return limit_first ? wait_end::expired : wait_end::quiet;
 }
 
-// Whether the incomplete request held is to be taken as it stands: its
-// quiet time has passed (waited here, or from a loop, run out).
-bool quiet_passed(core& k, const session& s, bool from_loop) {
-  if (from_loop) return s.quiet_set && std::chrono::steady_clock::now() >= s.quiet_until;
-  return !bytes_within_quiet_time(s.view.request_channel, k.settings.quiet_time_ms.load());
+// wait_for_bytes for a loop, which never waits: whether the quiet time of the
+// request held (s.quiet_until, set by the read that found nothing) or its
+// time limit has run out; bytes when neither has, and a read is to be tried.
+wait_end loop_wait(const core& k, const session& s) {
+  const auto now = std::chrono::steady_clock::now();
+  if (const int32_t limit_ms = k.settings.request_time_limit_ms.load();
+      limit_ms > 0 && now >= s.request_since + std::chrono::milliseconds(limit_ms))
+    return wait_end::expired;
+  return s.quiet_set && now >= s.quiet_until ? wait_end::quiet : wait_end::bytes;
 }
 
 // A loop's read into space: what a read gives, or none when nothing has come
@@ -111,9 +134,13 @@ std::optional<ssize_t> loop_read(core& k, session& s, char* space, size_t length
   }
   if (n < 0 && errno == EAGAIN) {
     if (stream_pending(s.stream.get()) > 0 && !s.quiet_set) {
+      // The loop serves s again at the end of its quiet time, or of its
+      // time limit when that comes first.
       s.quiet_set = true;
       s.quiet_until = std::chrono::steady_clock::now() +
                       std::chrono::milliseconds(k.settings.quiet_time_ms.load());
+      if (const int32_t limit_ms = k.settings.request_time_limit_ms.load(); limit_ms > 0)
+        s.quiet_until = std::min(s.quiet_until, s.request_since + std::chrono::milliseconds(limit_ms));
     }
     return std::nullopt;
   }
@@ -133,9 +160,18 @@ int32_t serve(core& k, session& s, bool on_own_thread, bool from_loop) {
   for (;;) {
     if (gone()) return 0;
     frame f = next_frame(stream);
-    if (f.kind == frame_kind::need_more && stream_pending(stream) > 0 &&
-        quiet_passed(k, s, from_loop))
-      f = quiet_frame(stream);
+    if (f.kind == frame_kind::need_more && stream_pending(stream) > 0) {
+      switch (from_loop ? loop_wait(k, s) : wait_for_bytes(k, s, channel)) {
+        case wait_end::bytes:
+          break;
+        case wait_end::quiet:
+          f = quiet_frame(stream);
+          break;
+        case wait_end::expired:
+          f = expired_frame(stream);
+          break;
+      }
+    }
     if (f.kind != frame_kind::need_more) {
       s.quiet_set = false;
       const std::optional<int32_t> result = take_frame(k, s, f);
@@ -164,6 +200,7 @@ int32_t serve(core& k, session& s, bool on_own_thread, bool from_loop) {
     }
     if (n > 0) {
       s.quiet_set = false;
+      if (stream_pending(stream) == 0) s.request_since = std::chrono::steady_clock::now();
       stream_received(stream, static_cast<size_t>(n));
       continue;
     }

@@ -51,10 +51,24 @@ void add_handler(const char* method, const char* resource, request_handler handl
 int32_t receive_client(client* c);
 // The quiet time in milliseconds (500 unless set); any thread, any time.
 void set_request_quiet_time(int32_t milliseconds);
+// How long, in milliseconds, an accepted connection waits for its other half
+// before it is closed (10000 unless set); any thread, any time.
+void set_pair_wait_time(int32_t milliseconds);
 // 1 once the acceptor runs on port (requests) and port + 1 (notifications).
 // It pairs each connection with the oldest one of the other kind that waits
-// from the same address; a connection waits at most 10 s for its other half.
+// from the same address; a connection waits at most the pair wait time for
+// its other half.
 int32_t launch_tcp_server(int32_t port);
+
+// Clients one peer address may hold at once, 0 (no cap) unless set: a pair
+// past it is closed as it pairs (line 102). Many clients of one machine (tests,
+// benchmarks) need none; a game on a LAN is safer with a few, 8 say.
+void set_clients_per_address(int32_t clients);
+// How long a request may take to arrive whole from its first byte, in
+// milliseconds (10000 unless set; 0 for no limit). A request still incomplete
+// then fails as an overlong one (lines 222 and 219), its bytes dropped; an
+// incomplete POST that goes quiet before is still served after the quiet time.
+void set_request_time_limit(int32_t milliseconds);
 
 // Sends never wait on a peer: a message goes straight to the socket when
 // nothing waits on its connection, and what the socket does not take is

@@ -1,6 +1,6 @@
 // Ten thousand connected clients on a few event loops: each served one
 // request, then idle. The server runs in a child process of its own, so
-// that its threads and resident memory are its own. Ports 23620-23621.
+// that its threads and resident memory are its own.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "server/quillmarigold_server.hpp"
+#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
 namespace {
 
-constexpr uint16_t PORT = 23620;
+constexpr uint16_t PORT = test::ports::SERVER_IDLE;
 constexpr int32_t LOOPS = 4;
 constexpr int CLIENTS = 10000;
 // The hard descriptor limit asked for CLIENTS: room for both ends of every

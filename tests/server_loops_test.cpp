@@ -2,7 +2,6 @@
 // clients share the loops' threads, a client's run of requests gives the
 // others of its loop their turn, and a stop ends the loops. The rest of the
 // served behaviour is checked in both modes by the other server tests.
-// Ports 23600-23619.
 
 #include <dirent.h>
 
@@ -20,6 +19,7 @@
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
 #include "server/quillmarigold_server.hpp"
+#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -27,7 +27,7 @@ namespace {
 
 using test::remote;
 
-constexpr uint16_t FIRST_PORT = 23600;
+constexpr uint16_t FIRST_PORT = test::ports::SERVER_LOOPS;
 constexpr int32_t LOOPS = 2;
 
 size_t threads_now() {

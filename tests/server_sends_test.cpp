@@ -1,6 +1,6 @@
 // Sends under pressure, through the acceptor and real client threads: peers
 // that stop reading, removals during a broadcast, a reset registry, and a log
-// flood. Ports 24000-24019.
+// flood. Ports: tests/ports.hpp.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
 #include "tests/log_lines.hpp"
+#include "tests/ports.hpp"
 #include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
@@ -35,7 +36,7 @@ using test::fix_buffers;
 using test::remote;
 using test::reply_string;
 
-const uint16_t FIRST_PORT = test::mode_port(24000);
+const uint16_t FIRST_PORT = test::mode_port(test::ports::SERVER_SENDS);
 constexpr int32_t DEFAULT_LIMIT_MS = 5000;
 const std::string TIMED_OUT_LINE =
     "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : "
@@ -237,6 +238,9 @@ TEST_F(Sends, PeerThatFallsBehindCostsTwoBroadcastingThreadsOneLimitOnce) {
   const auto normal = milliseconds(100);
   const auto allowed = milliseconds(SANITIZED ? 4 * LIMIT_MS + 5000 : LIMIT_MS + 1000);
   set_send_time_limit(LIMIT_MS);
+  // The time limit is what this measures: two threads broadcasting flat out
+  // may run a loaded machine's readers a megabyte behind for a moment.
+  set_send_queue_limit(size_t{64} << 20);
 
   // Messages of one size, numbered per thread, so that a reader can check
   // each one whole and in order.
@@ -355,6 +359,7 @@ TEST_F(Sends, PeerThatFallsBehindCostsTwoBroadcastingThreadsOneLimitOnce) {
     for (const auto& r : others)
       remove_client(r->id);
   }
+  set_send_queue_limit(size_t{1} << 20);
 }
 
 // A handler that replies to a peer that does not read blocks that client's

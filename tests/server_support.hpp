@@ -19,6 +19,7 @@
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
 #include "server/quillmarigold_server.hpp"
+#include "tests/ports.hpp"
 #include "tests/socket_support.hpp"
 
 namespace qm::test {
@@ -37,7 +38,7 @@ inline bool loop_mode() {
 // The fixed ports of a test, moved apart in loop mode, where its twin of the
 // other mode may run at the same time.
 inline uint16_t mode_port(uint16_t port) {
-  return loop_mode() ? static_cast<uint16_t>(port - 10000) : port;
+  return loop_mode() ? static_cast<uint16_t>(port - ports::LOOP_MODE_SHIFT) : port;
 }
 
 // base + 2 * the running test's place in its suite: ctest runs the tests of
