@@ -140,7 +140,8 @@ std::optional<ssize_t> loop_read(core& k, session& s, char* space, size_t length
       s.quiet_until = std::chrono::steady_clock::now() +
                       std::chrono::milliseconds(k.settings.quiet_time_ms.load());
       if (const int32_t limit_ms = k.settings.request_time_limit_ms.load(); limit_ms > 0)
-        s.quiet_until = std::min(s.quiet_until, s.request_since + std::chrono::milliseconds(limit_ms));
+        s.quiet_until =
+            std::min(s.quiet_until, s.request_since + std::chrono::milliseconds(limit_ms));
     }
     return std::nullopt;
   }

@@ -84,7 +84,7 @@ static_assert(disjoint(), "two suites share ports: give the new one a free range
 inline constexpr uint16_t LOOP_MODE_SHIFT = 10000;
 constexpr bool clear_when_shifted() {
   for (const range& a : TABLE) {
-    if (a.first < LOOP_MODE_SHIFT + DEMONSTRATION) continue;
+    if (a.first < LOOP_MODE_SHIFT) continue;
     for (const range& b : TABLE) {
       const auto shifted = static_cast<uint16_t>(a.first - LOOP_MODE_SHIFT);
       if (b.first < shifted + a.count && shifted < b.first + b.count) return false;
