@@ -149,6 +149,21 @@ std::optional<ssize_t> loop_read(core& k, session& s, char* space, size_t length
   return n;
 }
 
+// What the incomplete request held makes once the wait for more of it ends:
+// need_more when bytes (or the end) came.
+frame after_wait(core& k, session& s, bool from_loop) {
+  request_stream* stream = s.stream.get();
+  switch (from_loop ? loop_wait(k, s) : wait_for_bytes(k, s, s.view.request_channel)) {
+    case wait_end::quiet:
+      return quiet_frame(stream);
+    case wait_end::expired:
+      return expired_frame(stream);
+    case wait_end::bytes:
+      break;
+  }
+  return frame{};
+}
+
 // The one way through for both modes. Blocking (a client's own thread, or a
 // caller's): the quiet time is waited here and every read waits. From a
 // loop: reads never wait, the quiet time runs in s.quiet_until, and
@@ -161,18 +176,8 @@ int32_t serve(core& k, session& s, bool on_own_thread, bool from_loop) {
   for (;;) {
     if (gone()) return 0;
     frame f = next_frame(stream);
-    if (f.kind == frame_kind::need_more && stream_pending(stream) > 0) {
-      switch (from_loop ? loop_wait(k, s) : wait_for_bytes(k, s, channel)) {
-        case wait_end::bytes:
-          break;
-        case wait_end::quiet:
-          f = quiet_frame(stream);
-          break;
-        case wait_end::expired:
-          f = expired_frame(stream);
-          break;
-      }
-    }
+    if (f.kind == frame_kind::need_more && stream_pending(stream) > 0)
+      f = after_wait(k, s, from_loop);
     if (f.kind != frame_kind::need_more) {
       s.quiet_set = false;
       const std::optional<int32_t> result = take_frame(k, s, f);
