@@ -29,6 +29,12 @@ using test::remote;
 
 constexpr uint16_t FIRST_PORT = test::ports::SERVER_LOOPS;
 constexpr int32_t LOOPS = 2;
+// ThreadSanitizer starts a thread of its own along the way.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t TOOL_THREADS = 1;
+#else
+constexpr size_t TOOL_THREADS = 0;
+#endif
 
 size_t threads_now() {
   size_t n = 0;
@@ -128,9 +134,9 @@ TEST_F(Loops, ClientsShareTheLoopsThreadsAndAStopEndsThem) {
     ASSERT_EQ(clients.back()->id, i);
   }
   // The acceptor, the loops and at most the writer: no thread per client.
-  EXPECT_LE(threads_now(), before + 1 + LOOPS + 1);
+  EXPECT_LE(threads_now(), before + 1 + LOOPS + 1 + TOOL_THREADS);
   ASSERT_EQ(stop_server(), 1);
-  EXPECT_EQ(threads_now(), before);
+  EXPECT_LE(threads_now(), before + TOOL_THREADS);
   std::lock_guard hold(log_of_run.lock);
   EXPECT_EQ(log_of_run.leave_count, CLIENTS);
   EXPECT_EQ(log_of_run.handlers.size(), static_cast<size_t>(LOOPS));
