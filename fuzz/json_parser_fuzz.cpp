@@ -56,7 +56,7 @@ void check_layout(const json_parser& r) {
     check(r.key_starts[i] >= begin && r.key_starts[i] + r.key_lengths[i] <= end, "key inside text");
     check(r.value_starts[i] >= begin && r.value_starts[i] + r.value_lengths[i] <= end,
           "value inside text");
-    check(r.value_types[i] >= JSON_STRING && r.value_types[i] <= JSON_OBJECT, "known type");
+    check(r.value_types[i] >= JSON_STRING && r.value_types[i] <= JSON_NULL, "known type");
     check(ends_at_its_quote(r.key_starts[i], r.key_lengths[i]), "key ends at its quote");
     if (r.value_types[i] == JSON_STRING) {
       check(ends_at_its_quote(r.value_starts[i], r.value_lengths[i]), "string ends at its quote");
@@ -95,10 +95,15 @@ bool is_complete(const json_parser& r, int32_t i) {
       return true;
     case JSON_BOOLEAN:
       return length == (v[0] == 't' ? 4 : 5);
+    case JSON_NULL:
+      return length == 4;
     case JSON_ARRAY:
-      return length > 1 && v[length - 1] == ']';
-    case JSON_OBJECT:
-      return length > 1 && skip_object(v) == length - 1 && v[length - 1] == '}';
+    case JSON_OBJECT: {
+      // Closed when the value read again with a blank after it ends where it did.
+      const std::string alone = std::string(v, static_cast<size_t>(length)) + " ";
+      json_parser one;
+      return parse_val(&one, 0, alone.c_str()) > 0 && one.value_lengths[0] == length;
+    }
   }
   return false;
 }
@@ -143,9 +148,15 @@ void run_lookups(const json_parser& r, const char* name) {
   if (index >= 0) {
     check(value == get_index(&r, index), "get_value is get_index");
     check(matched_text(r, index).starts_with(name), "found member matches");
-    for (int32_t k = 0; k < index; ++k) {
-      check(!matched_text(r, k).starts_with(name), "first match taken");
+    // The first key equal to the name; with none, the first that begins with it.
+    const bool exact = key_index(&r, index) == name;
+    for (int32_t k = 0; k < r.member_count; ++k) {
+      if (k < index) check(exact || !matched_text(r, k).starts_with(name), "first match taken");
+      if (k < index || !exact) check(key_index(&r, k) != name, "first equal key taken");
     }
+  } else {
+    for (int32_t k = 0; k < r.member_count; ++k)
+      check(!matched_text(r, k).starts_with(name), "nothing matches a miss");
   }
   (void)get_number(&r, name);
   (void)get_integer(&r, name);

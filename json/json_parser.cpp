@@ -39,7 +39,13 @@ struct byte_set {
 };
 constexpr byte_set SCAN_STOPS(std::string_view("\":}\0", 4));
 constexpr byte_set STRING_STOPS(std::string_view("\"\\\0", 3));
-constexpr byte_set NUMBER_STOPS(std::string_view(" ,}\0", 4));
+constexpr byte_set NUMBER_STOPS(std::string_view(" \t\r\n,}]\0", 8));
+constexpr byte_set ARRAY_STOPS(std::string_view("\"[]\0", 4));
+constexpr byte_set OBJECT_STOPS(std::string_view("\"{}\0", 4));
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The first backslash of the n bytes at p: keys, names and values are most
 // often a few bytes, where a plain loop beats the library call.
@@ -244,12 +250,36 @@ struct value_read {
   int32_t result;
 };
 
-// The length of the bracketed value at v; one that is never closed runs to
-// the end of the text, and the terminator is not part of it.
-int32_t bracketed_length(const char* v, int32_t closing) {
-  return v[closing] == '\0' ? closing : closing + 1;
+// The length of the array or object at v, to the bracket that closes it:
+// brackets of its own kind counted, strings passed over whole. One never
+// closed runs to the end of the text, the terminator not part of it.
+template <bool in_block>
+int32_t nested_length(const char* v) {
+  const char open = v[0];
+  const byte_set& stops = open == '[' ? ARRAY_STOPS : OBJECT_STOPS;
+  int32_t depth = 1;
+  for (int32_t k = 1;;) {
+    while (!stops(v[k]))
+      ++k;
+    const char c = v[k];
+    if (c == '\0') return k;
+    if (c == '"') {
+      const int32_t length = string_length<in_block>(v + k + 1);
+      if (length < 0) return k + static_cast<int32_t>(std::strlen(v + k));
+      k += length + 2;
+      continue;
+    }
+    if (c == open) {
+      ++depth;
+    } else if (--depth == 0) {
+      return k + 1;
+    }
+    ++k;
+  }
 }
 
+// A value is known by its first character; a number ends at the first
+// blank, ",", "}" or "]", a word (true, false, null) after its length.
 template <bool in_block>
 value_read read_value(const char* v) {
   const char c = v[0];
@@ -263,15 +293,15 @@ value_read read_value(const char* v) {
       ++length;
     return {0, length, JSON_NUMBER, v[length] == '\0' ? -1 : length + 1};
   }
-  if (c == 't' || c == 'f') {
-    const int32_t word = c == 't' ? 4 : 5;
+  if (c == 't' || c == 'f' || c == 'n') {
+    const int32_t word = c == 'f' ? 5 : 4;
     int32_t length = 1;
     while (length < word && v[length] != '\0')
       ++length;
-    return {0, length, JSON_BOOLEAN, word + 1};
+    return {0, length, c == 'n' ? JSON_NULL : JSON_BOOLEAN, word + 1};
   }
   if (c == '[' || c == '{') {
-    const int32_t length = bracketed_length(v, c == '[' ? skip_array(v) : skip_object(v));
+    const int32_t length = nested_length<in_block>(v);
     return {0, length, c == '[' ? JSON_ARRAY : JSON_OBJECT, length + 1};
   }
   return {0, 0, 0, -1};
@@ -299,6 +329,28 @@ bool key_matches(const char* key, int32_t key_length, const char* name) {
     ++name;
   }
   return true;
+}
+
+// Whether the key read with its escapes is the name, byte for byte.
+bool key_equals(const char* key, int32_t key_length, const char* name) {
+  const char* key_end = key + key_length;
+  while (key < key_end) {
+    if (*key == '\\') {
+      escape_read read;
+      const int32_t step = read_escape(key, &read);
+      if (step > 0) {
+        for (int32_t k = 0; k < read.count; ++k, ++name) {
+          if (read.bytes[k] != *name) return false;
+        }
+        key += step;
+        continue;
+      }
+    }
+    if (*key != *name) return false;
+    ++key;
+    ++name;
+  }
+  return *name == '\0';
 }
 
 bool in_range(const json_parser* record, int32_t index) {
@@ -390,7 +442,7 @@ int32_t scan_text(json_parser* record, int32_t end) {
     } else {
       if (!key_pending) return -1;
       int32_t v = pos + 1;
-      while (t[v] == ' ')
+      while (is_blank(t[v]))
         ++v;
       const value_read read = read_value<by_words>(t + v);
       if (read.result < 0) return -1;
@@ -399,7 +451,9 @@ int32_t scan_text(json_parser* record, int32_t end) {
       record->value_types[index] = read.type;
       ++index;
       key_pending = false;
-      pos = step(v, read.result + 1);
+      // On at the first character after the value's text (a string's
+      // closing quote included).
+      pos = v + read.start + read.length + (read.type == JSON_STRING ? 1 : 0);
     }
   }
   if (key_pending) return -1;
@@ -519,6 +573,8 @@ void clean_json_parser(json_parser* record) {
   if (record == nullptr) return;
   // Move-assigning empty members frees their blocks.
   *record = json_parser{};
+  std::vector<int32_t>().swap(record->key_table.slots);
+  std::vector<int32_t>().swap(record->key_table.escaped);
 }
 
 int32_t json_parse(json_parser* record, const char* text) {
@@ -529,6 +585,7 @@ int32_t json_parse(json_parser* record, const char* text) {
   if (size >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     return parse_error(record);
   }
+  record->key_table.state.store(0, std::memory_order_relaxed);
   take_text(record, text, size);
   if (scan(record, static_cast<int32_t>(size)) != 0) return parse_error(record);
   return 0;
@@ -540,28 +597,141 @@ std::optional<std::string> get_value(const json_parser* record, const char* name
   return value_text(record, index);
 }
 
-// One pass over the members. A key whose first byte differs is passed over
-// at once; otherwise its bytes are compared as they stand while the name
-// lies inside the key and neither holds a backslash, and read with their
-// escapes only where one of them does.
+namespace {
+
+// One pass over the members for the first key that begins with the name. A
+// key whose first byte differs is passed over at once; otherwise its bytes
+// are compared as they stand while the name lies inside the key and neither
+// holds a backslash, and read with their escapes only where one of them does.
+// A key equal to the name ends the pass; otherwise the first that began with
+// it is the result.
+int32_t scan_for(const json_parser* record, const char* name, size_t length,
+                 bool name_has_backslash) {
+  int32_t first_prefix = -1;
+  for (int32_t i = 0; i < record->member_count; ++i) {
+    const char* key = record->key_starts[i];
+    const auto key_length = static_cast<size_t>(record->key_lengths[i]);
+    if (key[0] != name[0] && key[0] != '\\') continue;
+    if (length <= key_length) {
+      const bool same = same_bytes(key, name, length);
+      if (same && !name_has_backslash) {
+        // A backslash further on reads as at least one more byte.
+        if (length == key_length) return i;
+        if (first_prefix < 0) first_prefix = i;
+        continue;
+      }
+      if (!same && find_backslash(key, length) == nullptr) continue;
+    }
+    if (!key_matches(key, record->key_lengths[i], name)) continue;
+    if (key_equals(key, record->key_lengths[i], name)) return i;
+    if (first_prefix < 0) first_prefix = i;
+  }
+  return first_prefix;
+}
+
+// Below this many members a pass costs no more than a table.
+constexpr int32_t MIN_TABLE_MEMBERS = 12;
+constexpr int32_t TABLE_BUILDING = 0x40000000;
+constexpr int32_t TABLE_READY = TABLE_BUILDING + 1;
+
+uint32_t hash_of(const char* p, size_t n) {
+  uint32_t h = 2166136261u;
+  for (size_t k = 0; k < n; ++k)
+    h = (h ^ static_cast<unsigned char>(p[k])) * 16777619u;
+  return h;
+}
+
+void build_table(const json_parser* record) {
+  const json_key_table& table = record->key_table;
+  const size_t size = std::bit_ceil(static_cast<size_t>(record->member_count) * 2);
+  table.slots.assign(size, -1);
+  table.escaped.clear();
+  const size_t mask = size - 1;
+  for (int32_t i = 0; i < record->member_count; ++i) {
+    const char* key = record->key_starts[i];
+    const auto key_length = static_cast<size_t>(record->key_lengths[i]);
+    if (find_backslash(key, key_length) != nullptr) {
+      table.escaped.push_back(i);
+      continue;
+    }
+    for (size_t slot = hash_of(key, key_length) & mask;; slot = (slot + 1) & mask) {
+      const int32_t held = table.slots[slot];
+      if (held < 0) {
+        table.slots[slot] = i;
+        break;
+      }
+      // The first of equal keys stays.
+      if (static_cast<size_t>(record->key_lengths[held]) == key_length &&
+          same_bytes(record->key_starts[held], key, key_length)) {
+        break;
+      }
+    }
+  }
+}
+
+// The first member whose key equals the name, by the table; -1 for none.
+int32_t table_lookup(const json_parser* record, const char* name, size_t length) {
+  const json_key_table& table = record->key_table;
+  const size_t mask = table.slots.size() - 1;
+  int32_t found = -1;
+  for (size_t slot = hash_of(name, length) & mask;; slot = (slot + 1) & mask) {
+    const int32_t held = table.slots[slot];
+    if (held < 0) break;
+    if (static_cast<size_t>(record->key_lengths[held]) == length &&
+        same_bytes(record->key_starts[held], name, length)) {
+      found = held;
+      break;
+    }
+  }
+  for (const int32_t i : table.escaped) {
+    if (found >= 0 && i > found) break;
+    if (key_equals(record->key_starts[i], record->key_lengths[i], name)) return i;
+  }
+  return found;
+}
+
+// The table when it is ready, or when this lookup is the one to build it.
+bool table_ready(const json_parser* record) {
+  if (record->member_count < MIN_TABLE_MEMBERS) return false;
+  std::atomic<int32_t>& state = record->key_table.state;
+  int32_t seen = state.load(std::memory_order_acquire);
+  if (seen == TABLE_READY) return true;
+  if (seen == TABLE_BUILDING) return false;
+  // The first lookup walks the members; the second builds the table.
+  if (seen == 0) {
+    state.compare_exchange_strong(seen, 1, std::memory_order_relaxed);
+    return false;
+  }
+  if (!state.compare_exchange_strong(seen, TABLE_BUILDING, std::memory_order_acquire)) {
+    return false;
+  }
+  build_table(record);
+  state.store(TABLE_READY, std::memory_order_release);
+  return true;
+}
+
+}  // namespace
+
+// The first member whose key equals the name; when none does, the first
+// whose key begins with it, as lookups always matched, kept for peers that
+// send keys longer than the names their server looks up.
 int32_t search_index(const json_parser* record, const char* name) {
   if (record == nullptr || name == nullptr) return -1;
-  if (name[0] == '\0') return record->member_count > 0 ? 0 : -1;
   size_t length = 0;
   bool name_has_backslash = false;
   for (; name[length] != '\0'; ++length)
     name_has_backslash |= name[length] == '\\';
-  for (int32_t i = 0; i < record->member_count; ++i) {
-    const char* key = record->key_starts[i];
-    if (key[0] != name[0] && key[0] != '\\') continue;
-    if (length <= static_cast<size_t>(record->key_lengths[i])) {
-      const bool same = same_bytes(key, name, length);
-      if (same && !name_has_backslash) return i;
-      if (!same && find_backslash(key, length) == nullptr) continue;
+  if (length == 0) {
+    for (int32_t i = 0; i < record->member_count; ++i) {
+      if (record->key_lengths[i] == 0) return i;
     }
-    if (key_matches(key, record->key_lengths[i], name)) return i;
+    return record->member_count > 0 ? 0 : -1;
   }
-  return -1;
+  if (table_ready(record)) {
+    const int32_t exact = table_lookup(record, name, length);
+    if (exact >= 0) return exact;
+  }
+  return scan_for(record, name, length, name_has_backslash);
 }
 
 int32_t get_pos(const json_parser* record, const char* name) {

@@ -16,6 +16,7 @@
 // matched against keys so read. Arrays and objects stay raw text. Lookups by
 // name take the first member whose key begins with the name.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,26 @@ enum : int32_t {
   JSON_BOOLEAN = 3,
   JSON_ARRAY = 4,
   JSON_OBJECT = 5,
+  JSON_NULL = 6,
+};
+
+// The lookups' table of a record's keys, built by the lookups themselves
+// once a record has been looked into more than once, so that reading every
+// member is linear: a hash table of member indices by key. Not part of the
+// record's contents: json_parse empties it (its storage kept), and a copy or
+// move of the record starts without one. Lookups from several threads on one
+// record are safe: one builds it, the others walk the members meanwhile.
+struct json_key_table {
+  // Lookups seen while below 0x40000000, then BUILDING or READY.
+  mutable std::atomic<int32_t> state{0};
+  mutable std::vector<int32_t> slots;     // member index, -1 for none
+  mutable std::vector<int32_t> escaped;   // members whose keys hold a backslash
+  json_key_table() = default;
+  json_key_table(const json_key_table&) {}
+  json_key_table& operator=(const json_key_table&) {
+    state.store(0, std::memory_order_relaxed);
+    return *this;
+  }
 };
 
 struct json_parser {
@@ -41,6 +62,7 @@ struct json_parser {
   std::vector<int32_t> key_lengths;
   std::vector<int32_t> value_lengths;
   std::vector<int32_t> value_types;
+  json_key_table key_table;
 };
 
 // 0 when parsed (the record is filled), -1 otherwise (the record is empty).

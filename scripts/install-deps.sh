@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, the build and test tools this machine lacks.
-# pkgconf: the consumer test that builds with pkg-config.
+# pkgconf: the consumer test that builds with pkg-config. rapidjson-dev: the
+# JSON tests check what only the new parser reads against its strict parse.
 # Usage: scripts/install-deps.sh [extra Debian packages...]
 set -euo pipefail
 
-wanted=(cmake make g++ libgtest-dev libgmock-dev pkgconf "$@")
+wanted=(cmake make g++ libgtest-dev libgmock-dev pkgconf rapidjson-dev "$@")
 missing=()
 for pkg in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
