@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -271,6 +272,10 @@ void add_string(json_encoder* e, const char* key, const char* text) {
 }
 
 void add_number(json_encoder* e, const char* key, double value, int32_t decimals) {
+  // JSON holds no infinity or NaN: null, as JavaScript writes them. So go
+  // values whose integer part ftoa cannot write (it writes inf for them).
+  const float single = static_cast<float>(value);
+  if (std::isnan(single) || std::fabs(single) >= 2147483648.0f) return add_member(e, key, "null");
   char number[24];
   ftoa(static_cast<float>(value), number, decimals);
   add_member(e, key, number);

@@ -40,7 +40,9 @@ struct json_encoder {
 // Empties the encoder (members it still holds are released).
 void ini_encoder(json_encoder* e);
 void add_string(json_encoder* e, const char* key, const char* text);
-// The value in single precision, decimals truncated, never rounded.
+// The value in single precision, decimals truncated, never rounded; null
+// for an infinity or a NaN, which JSON cannot hold, and for a value of
+// 2^31 or more in size, whose integer part would read inf.
 void add_number(json_encoder* e, const char* key, double value, int32_t decimals);
 void add_integer(json_encoder* e, const char* key, int32_t value);
 void add_boolean(json_encoder* e, const char* key, int32_t flag);

@@ -16,6 +16,7 @@
 //   stands;
 // - get_integer fails (-1) on a number whose value, or whose reading as an
 //   integer, lies outside the 32-bit range (the copy gave its low 32 bits).
+// - add_number writes null where the copy wrote inf, -inf or nan;
 // - a lookup by name takes the first member whose key is the name, and only
 //   when none is the first whose key begins with it (expected_index);
 // - a text whose members the copy read otherwise, or not at all, takes one
@@ -27,6 +28,7 @@
 //   standard JSON reads as a strict parser reads it (strict_difference).
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -371,7 +373,11 @@ inline std::string encoder_difference(const json_parser& mine) {
         break;
       case 3:
         add_number(&a, k, get_number(&mine, k), i % 4);
-        reference::add_number(&b, k, get_number(&mine, k), i % 4);
+        if (std::fabs(static_cast<float>(get_number(&mine, k))) < 2147483648.0f) {
+          reference::add_number(&b, k, get_number(&mine, k), i % 4);
+        } else {
+          reference::add_array(&b, k, "null");
+        }
         break;
       case 4:
         add_boolean(&a, k, get_boolean(&mine, k));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +58,17 @@ TEST(JsonEncoder, MemberForms) {
       {"no decimals", [](json_encoder* e) { add_number(e, "nb", 25.698, 0); }, R"({"nb": 25})"},
       {"half", [](json_encoder* e) { add_number(e, "nb", 0.5, 1); }, R"({"nb": 0.5})"},
       {"negative", [](json_encoder* e) { add_number(e, "nb", -0.05, 2); }, R"({"nb": -0.05})"},
+      // JSON holds no infinity or NaN, nor does float past its range.
+      {"not finite",
+       [](json_encoder* e) {
+         add_number(e, "i", HUGE_VAL, 2);
+         add_number(e, "m", -HUGE_VAL, 0);
+         add_number(e, "n", std::nan(""), 1);
+         add_number(e, "big", 1e39, 1);
+         add_number(e, "wide", -2147483648.0, 0);
+         add_number(e, "fits", 2147483520.0, 0);
+       },
+       R"({"i": null, "m": null, "n": null, "big": null, "wide": null, "fits": 2147483520})"},
       {"empty string", [](json_encoder* e) { add_string(e, "etat", ""); }, R"({"etat": ""})"},
       {"separators and braces as they are",
        [](json_encoder* e) { add_string(e, "k", "a, {b}: [c]"); }, R"({"k": "a, {b}: [c]"})"},
