@@ -278,6 +278,26 @@ int32_t nested_length(const char* v) {
   }
 }
 
+// Whether the stored array or object at v, length bytes long, ends at the
+// bracket closing it (else it ran to the end of the text).
+bool closes_itself(const char* v, int32_t length) {
+  const char open = v[0];
+  const char close = open == '[' ? ']' : '}';
+  int32_t depth = 0;
+  for (int32_t k = 0; k < length; ++k) {
+    if (v[k] == '"') {
+      const int32_t n = string_length<false>(v + k + 1);
+      if (n < 0 || k + n + 1 >= length) return false;
+      k += n + 1;
+    } else if (v[k] == open) {
+      ++depth;
+    } else if (v[k] == close && --depth == 0) {
+      return k == length - 1;
+    }
+  }
+  return false;
+}
+
 // A value is known by its first character; a number ends at the first
 // blank, ",", "}" or "]", a word (true, false, null) after its length.
 template <bool in_block>
@@ -788,6 +808,51 @@ std::unique_ptr<json_parser> get_object(const json_parser* record, const char* n
   nested->json_text = block_of(record->value_starts[index], static_cast<size_t>(length));
   if (scan(nested.get(), length) != 0) return nullptr;
   return nested;
+}
+
+bool open_array(const json_parser* record, const char* name, json_array_cursor* cursor) {
+  if (cursor == nullptr) return false;
+  clean_json_array_cursor(cursor);
+  const int32_t index = find_typed(record, name, JSON_ARRAY);
+  if (index < 0) return false;
+  const char* v = record->value_starts[index];
+  const int32_t length = record->value_lengths[index];
+  const bool closed = closes_itself(v, length);
+  cursor->at = v + 1;
+  cursor->end = v + length - (closed ? 1 : 0);
+  return true;
+}
+
+bool next_element(json_array_cursor* cursor, std::string* text, int32_t* type) {
+  if (cursor == nullptr || cursor->at == nullptr) return false;
+  const char* p = cursor->at;
+  while (p < cursor->end && (is_blank(*p) || *p == ','))
+    ++p;
+  // The record's text lies in a text block, which may be read a word at a time.
+  const value_read read = p < cursor->end ? read_value<true>(p) : value_read{0, 0, 0, -1};
+  if (read.result < 0) {
+    clean_json_array_cursor(cursor);
+    return false;
+  }
+  const char* start = p + read.start;
+  // A word is cut at the bracket; every other value ends inside the array.
+  const int32_t length = std::min<int32_t>(read.length, static_cast<int32_t>(cursor->end - start));
+  cursor->at = start + length + (read.type == JSON_STRING ? 1 : 0);
+  if (text != nullptr) {
+    if (read.type == JSON_STRING) {
+      *text = unescaped(start, length);
+    } else {
+      text->assign(start, static_cast<size_t>(length));
+    }
+  }
+  if (type != nullptr) *type = read.type;
+  return true;
+}
+
+void clean_json_array_cursor(json_array_cursor* cursor) {
+  if (cursor == nullptr) return;
+  cursor->at = nullptr;
+  cursor->end = nullptr;
 }
 
 }  // namespace qm

@@ -109,4 +109,23 @@ int32_t get_boolean(const json_parser* record, const char* name);
 std::optional<std::string> get_array(const json_parser* record, const char* name);
 std::unique_ptr<json_parser> get_object(const json_parser* record, const char* name);
 
+// Walks one array member's text once, in order: elements are read as member
+// values are (known by their first character, strings unescaped, arrays and
+// objects raw), blanks and commas between them passed over. The walk ends at
+// the array's closing bracket, at an element cut by the end of the text, or
+// where no value starts. The cursor points into the record, which must
+// outlive it unchanged.
+struct json_array_cursor {
+  const char* at = nullptr;   // where the next element is looked for
+  const char* end = nullptr;  // the closing bracket, or the end of the text
+};
+
+// True when the member found by name is an array (the cursor then at its
+// first element); false otherwise, the cursor then at its end.
+bool open_array(const json_parser* record, const char* name, json_array_cursor* cursor);
+// The next element: its text (strings unescaped, arrays and objects raw) and type code; false at the end.
+bool next_element(json_array_cursor* cursor, std::string* text, int32_t* type);
+// Leaves the cursor at its end.
+void clean_json_array_cursor(json_array_cursor* cursor);
+
 }  // namespace qm

@@ -298,6 +298,9 @@ def elements(array_text):
         if read is None:
             return out
         kind, value, at = read
+        if at > end:
+            # A word is cut at the bracket; every other value ends inside.
+            value, at = value[:len(value) - (at - end)], end
         out.append((kind, value))
 
 

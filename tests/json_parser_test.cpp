@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <ostream>
 #include <vector>
 
 namespace qm {
@@ -612,6 +613,133 @@ TEST(JsonLookupSingle, NullIsAValueOfItsOwnType) {
   EXPECT_EQ(get_array(&record, "a"), std::nullopt);
   EXPECT_EQ(get_object(&record, "a"), nullptr);
   EXPECT_EQ(get_integer(&record, "b"), 1);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+struct Element {
+  int32_t type;
+  std::string text;
+  bool operator==(const Element&) const = default;
+};
+
+std::vector<Element> elements_of(const json_parser* record, const char* name) {
+  std::vector<Element> out;
+  json_array_cursor cursor;
+  if (!open_array(record, name, &cursor)) return out;
+  std::string text;
+  int32_t type = 0;
+  // Bounded: a walk never yields more elements than its text has bytes.
+  for (int k = 0; k < 1000 && next_element(&cursor, &text, &type); ++k)
+    out.push_back({type, text});
+  EXPECT_FALSE(next_element(&cursor, &text, &type)) << "the end stays the end";
+  return out;
+}
+
+void PrintTo(const Element& e, std::ostream* os) {
+  *os << "{" << e.type << " " << e.text << "}";
+}
+
+TEST(JsonArrayCursor, WalksEachElementOnce) {
+  struct Case {
+    const char* array;
+    std::vector<Element> expected;
+  } cases[] = {
+      {"[]", {}},
+      {"[ ]", {}},
+      {R"([1, "a\"]", true, null, [2, [3]], {"]": 1}, -2.5e3])",
+       {{JSON_NUMBER, "1"},
+        {JSON_STRING, "a\"]"},
+        {JSON_BOOLEAN, "true"},
+        {JSON_NULL, "null"},
+        {JSON_ARRAY, "[2, [3]]"},
+        {JSON_OBJECT, R"({"]": 1})"},
+        {JSON_NUMBER, "-2.5e3"}}},
+      {"[\n\t1 ,\r\n2\n]", {{JSON_NUMBER, "1"}, {JSON_NUMBER, "2"}}},
+      {R"(["Zo\u00eb","\ud83d"])", {{JSON_STRING, "Zo\xC3\xAB"}, {JSON_STRING, R"(\ud83d)"}}},
+      // Leniencies of the dialect: extra commas, words known by their first
+      // character, cut at the bracket.
+      {"[,1,,2,]", {{JSON_NUMBER, "1"}, {JSON_NUMBER, "2"}}},
+      {"[tru]", {{JSON_BOOLEAN, "tru"}}},
+      // The walk ends where no value starts.
+      {"[1, x, 2]", {{JSON_NUMBER, "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.array);
+    const std::string text = std::string(R"({"pre": [9], "a": )") + c.array + R"(, "b": 1})";
+    json_parser record;
+    ASSERT_EQ(json_parse(&record, text.c_str()), 0);
+    EXPECT_EQ(elements_of(&record, "a"), c.expected);
+  }
+}
+
+TEST(JsonArrayCursor, ArraysCutByTheEndOfTheText) {
+  struct Case {
+    const char* text;
+    std::vector<Element> expected;
+  } cases[] = {
+      {R"({"a": [1, 2)", {{JSON_NUMBER, "1"}}},
+      {R"({"a": [1, "x)", {{JSON_NUMBER, "1"}}},
+      {R"({"a": [1, "x]")", {{JSON_NUMBER, "1"}, {JSON_STRING, "x]"}}},
+      {R"({"a": [1, [2])", {{JSON_NUMBER, "1"}, {JSON_ARRAY, "[2]"}}},
+      {R"({"a": [1])", {{JSON_NUMBER, "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    json_parser record;
+    ASSERT_EQ(json_parse(&record, c.text), 0);
+    EXPECT_EQ(elements_of(&record, "a"), c.expected);
+  }
+}
+
+TEST(JsonArrayCursor, OpensArraysOnly) {
+  json_parser record;
+  ASSERT_EQ(json_parse(&record, R"({"n": 1, "s": "[1]", "o": {"a": [1]}, "z": null})"), 0);
+  json_array_cursor cursor;
+  std::string text = "kept";
+  int32_t type = 7;
+  for (const char* name : {"n", "s", "o", "z", "missing"}) {
+    EXPECT_FALSE(open_array(&record, name, &cursor)) << name;
+    EXPECT_FALSE(next_element(&cursor, &text, &type));
+  }
+  EXPECT_EQ(text, "kept");
+  EXPECT_EQ(type, 7);
+  EXPECT_FALSE(open_array(nullptr, "n", &cursor));
+  EXPECT_FALSE(open_array(&record, "n", nullptr));
+  EXPECT_FALSE(next_element(nullptr, &text, &type));
+  // Nested arrays are walked from their element's text.
+  ASSERT_EQ(json_parse(&record, R"({"grid": [[1, 2], [3]]})"), 0);
+  const std::vector<Element> rows = elements_of(&record, "grid");
+  ASSERT_EQ(rows.size(), 2u);
+  json_parser row;
+  ASSERT_EQ(json_parse(&row, ("{\"r\": " + rows[0].text + "}").c_str()), 0);
+  EXPECT_EQ(elements_of(&row, "r"), (std::vector<Element>{{JSON_NUMBER, "1"}, {JSON_NUMBER, "2"}}));
+}
+
+// Reading every element is one walk: a long array costs what its text costs.
+TEST(JsonArrayCursor, ReadsThousandsOfElementsInOrder) {
+  std::string text = R"({"a": [)";
+  for (int i = 0; i < 5000; ++i)
+    text += (i ? "," : "") + std::to_string(i);
+  text += "]}";
+  json_parser record;
+  ASSERT_EQ(json_parse(&record, text.c_str()), 0);
+  json_array_cursor cursor;
+  ASSERT_TRUE(open_array(&record, "a", &cursor));
+  std::string element;
+  int32_t type = 0;
+  int n = 0;
+  while (n < 6000 && next_element(&cursor, &element, &type)) {
+    ASSERT_EQ(element, std::to_string(n));
+    ++n;
+  }
+  EXPECT_EQ(n, 5000);
+  clean_json_array_cursor(&cursor);
+  EXPECT_EQ(cursor.at, nullptr);
 }
 
 }  // namespace

@@ -158,7 +158,32 @@ class Dialect(unittest.TestCase):
         self.assertEqual(qm.elements('[1, "a\\"]", [2, [3]], {"]": 1}]'),
                          [(qm.JSON_NUMBER, "1"), (qm.JSON_STRING, 'a"]'),
                           (qm.JSON_ARRAY, "[2, [3]]"), (qm.JSON_OBJECT, '{"]": 1}')])
-        self.assertEqual(qm.elements("[1, 2"), [(qm.JSON_NUMBER, "1")])
+
+    def test_elements_are_read_as_the_servers_array_cursor_reads_them(self):
+        # The cases of the C++ cursor's tests (JsonArrayCursor), whole or cut
+        # by the end of the text.
+        N, S, B, A, O, Z = (qm.JSON_NUMBER, qm.JSON_STRING, qm.JSON_BOOLEAN, qm.JSON_ARRAY,
+                            qm.JSON_OBJECT, qm.JSON_NULL)
+        cases = [
+            ("[]", []),
+            ("[ ]", []),
+            ('[1, "a\\"]", true, null, [2, [3]], {"]": 1}, -2.5e3]',
+             [(N, "1"), (S, 'a"]'), (B, "true"), (Z, "null"), (A, "[2, [3]]"),
+              (O, '{"]": 1}'), (N, "-2.5e3")]),
+            ("[\n\t1 ,\r\n2\n]", [(N, "1"), (N, "2")]),
+            ('["Zo\\u00eb","\\ud83d"]', [(S, "Zo\u00eb"), (S, "\\ud83d")]),
+            ("[,1,,2,]", [(N, "1"), (N, "2")]),
+            ("[tru]", [(B, "tru")]),
+            ("[1, x, 2]", [(N, "1")]),
+            ("[1, 2", [(N, "1")]),
+            ('[1, "x', [(N, "1")]),
+            ('[1, "x]"', [(N, "1"), (S, "x]")]),
+            ("[1, [2]", [(N, "1"), (A, "[2]")]),
+            ("[1]", [(N, "1")]),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(qm.elements(text), expected)
 
     def test_deep_nesting_fails_as_any_bad_text_does(self):
         for opening, closing in (("[", "]"), ('{"a": ', "}")):
