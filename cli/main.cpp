@@ -206,7 +206,8 @@ int run_listen(const command& c, const arguments& a) {
 // The value below which the share q of the sorted samples lie.
 double percentile(const std::vector<int64_t>& sorted, double q) {
   if (sorted.empty()) return 0;
-  const size_t at = std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()));
+  const size_t at =
+      std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())));
   return static_cast<double>(sorted[at]) / 1000.0;
 }
 

@@ -219,6 +219,9 @@ void check_plain_text_unchanged(const std::string& key, const std::string& text)
 
 }  // namespace
 
+// libFuzzer's entry, declared by no header of its own.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Sized exactly, so that a read past the terminator is an error of its own.
   std::unique_ptr<char[]> text(new char[size + 1]);

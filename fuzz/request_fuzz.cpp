@@ -71,6 +71,10 @@ socket_server fake_channel() {
 
 }  // namespace
 
+// libFuzzer's entries, declared by no header of its own.
+extern "C" int LLVMFuzzerInitialize(int*, char***);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ini_server();
   // An incomplete request is taken as soon as a read finds nothing.

@@ -81,6 +81,9 @@ bool cut_inside_a_line(const std::vector<outcome>& whole, size_t cut) {
 
 }  // namespace
 
+// libFuzzer's entry, declared by no header of its own.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t count = data[0] & 15u;

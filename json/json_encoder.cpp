@@ -32,6 +32,9 @@ thread_local bool spares_registered = false;
 thread_local bool spares_closed = false;
 
 struct spare_release {
+  spare_release() = default;
+  spare_release(const spare_release&) = delete;
+  spare_release& operator=(const spare_release&) = delete;
   ~spare_release() {
     spares_closed = true;
     while (spare_top != nullptr) {
@@ -203,7 +206,7 @@ void add_member(json_encoder* e, const char* key, size_t value_size, WriteValue 
   char* w = fragment.data();
   *w++ = '"';
   w = write_escaped(w, k.text, k.escaped);
-  std::memcpy(w, "\": ", 3);
+  std::memcpy(w, "\": ", 3);  // NOLINT(bugprone-not-null-terminated-result): mid-text
   write_value(w + 3);
   link_node(e, node);
   count_fragment(e, fragment.size());
@@ -228,7 +231,7 @@ void write_encoded(char* w, const json_encoder* e) {
   if (e != nullptr) {
     for (const encoder_node* node = e->first; node != nullptr; node = node->next) {
       if (node != e->first) {
-        std::memcpy(w, ", ", 2);
+        std::memcpy(w, ", ", 2);  // NOLINT(bugprone-not-null-terminated-result): mid-text
         w += 2;
       }
       copy_small(w, node->text.data(), node->text.size());

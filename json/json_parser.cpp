@@ -130,8 +130,8 @@ int32_t utf8_of(int32_t cp, char* out) {
 
 // What an escape stands for: up to four bytes (a code point in UTF-8).
 struct escape_read {
-  char bytes[4];
-  int32_t count;
+  char bytes[4]{};
+  int32_t count = 0;
 };
 
 // The length of the escape at p (a backslash), what it stands for in *read;

@@ -146,7 +146,7 @@ struct line_kind {
 // all, and a line is written only on a failure.
 struct flood_table {
   std::mutex lock;
-  line_kind kinds[LINE_KINDS];
+  line_kind kinds[LINE_KINDS]{};
   size_t count = 0;
 };
 
@@ -284,7 +284,7 @@ void end() {
   error.saved_stderr = -1;
   if (close(saved) != 0) report(REDIRECT_CLOSE);
   if (close(log_file) != 0) report(END_CLOSE);
-  std::free(error.log_path);
+  std::free(error.log_path);  // NOLINT(cppcoreguidelines-no-malloc): strdup's copy
   error.log_path = nullptr;
   error.start_time = 0;
   empty_slots();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): an attribute, which no function can give.
 #define QM_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
 namespace qm {

@@ -126,12 +126,17 @@ ssize_t server_receive_tcp(socket_server* s, char* buffer, size_t length) {
 }
 
 ssize_t server_read_tcp(socket_server* s, char* buffer, size_t length) {
-  ssize_t n = read(s->client_fd, buffer, length);
-  if (n < 0) {
-    fail(MSG_RECEIVE, 4, errno);
-    return -1;
-  }
+  const ssize_t n = server_read_tcp_unreported(s, buffer, length);
+  if (n < 0) server_report_receive_failure(errno);
   return n;
+}
+
+ssize_t server_read_tcp_unreported(socket_server* s, char* buffer, size_t length) {
+  return read(s->client_fd, buffer, length);
+}
+
+void server_report_receive_failure(int err) {
+  fail(MSG_RECEIVE, 4, err);
 }
 
 int32_t server_send_tcp(socket_server* s, const char* text) {
@@ -164,7 +169,15 @@ int32_t server_send_tcp_until(socket_server* s, const char* text,
       continue;
     }
     if (errno == EINTR) continue;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wlogical-op"
+#endif
+    // g++ calls this test redundant where EWOULDBLOCK equals EAGAIN; elsewhere they differ.
     if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     int wait_ms = -1;
     if (deadline != clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
@@ -173,6 +186,9 @@ int32_t server_send_tcp_until(socket_server* s, const char* text,
     }
     pollfd p{s->client_fd, POLLOUT, 0};
     if (poll(&p, 1, wait_ms) < 0 && errno != EINTR) return 0;
+    // A send that waited out its time has failed, even if its last piece
+    // would fit now: a peer that reads this slowly stalls every sender.
+    if (deadline != clock::time_point::max() && clock::now() >= deadline) return -1;
   }
   return 1;
 }

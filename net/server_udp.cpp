@@ -90,7 +90,7 @@ ssize_t server_receive_udp(socket_server* s, char* buffer, size_t length) {
   s->reply_from.s_addr = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
+      in_pktinfo info{};
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       // The local address of the interface, also for a broadcast datagram.
       s->reply_from = info.ipi_spec_dst;
@@ -100,6 +100,8 @@ ssize_t server_receive_udp(socket_server* s, char* buffer, size_t length) {
 }
 
 int32_t server_send_udp(socket_server* s, const char* text) {
+  // iovec has no const form; sendmsg only reads the text.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
   iovec data{const_cast<char*>(text), std::strlen(text)};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
   msghdr m{};

@@ -90,6 +90,7 @@ std::optional<std::vector<std::string>> discover(const std::vector<std::string>&
   close(fd);
 
   std::vector<std::string> texts;
+  texts.reserve(answered.size());
   for (in_addr a : answered)
     texts.push_back(address_text(a));
   return texts;

@@ -78,6 +78,9 @@ struct client_entry : client {
   connection_guard request_guard;
   connection_guard notification_guard;
   std::atomic<bool> removed{false};
+  // Taken by the first send that runs out of time: that send alone writes
+  // the time-out's lines and removes the client.
+  std::atomic<bool> timed_out{false};
   // Under the registry's exclusive lock.
   client_entry* previous_live = nullptr;
   client_entry* next_live = nullptr;
@@ -98,6 +101,8 @@ struct client_entry : client {
 };
 
 client_entry* entry_of(client* c) {
+  // Every client is a client_entry: the registry makes no other.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast)
   return static_cast<client_entry*>(c);
 }
 
@@ -220,6 +225,8 @@ int32_t remove_client_record(client* c) {
 }
 
 int32_t client_removed(const client* c) {
+  // Every client is a client_entry: the registry makes no other.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast)
   return static_cast<const client_entry*>(c)->removed ? 1 : 0;
 }
 
@@ -272,18 +279,18 @@ send_outcome client_send_text(client* c, socket_server* channel, const char* tex
     if (guard.dead) return send_outcome::dead;
     sent = server_send_tcp_until(channel, text, deadline);
     if (sent == 1) return send_outcome::sent;
-    if (sent == -1) errno = ETIMEDOUT;
-  } else {
-    // Another writer is stuck on a peer that does not read.
-    errno = ETIMEDOUT;
   }
   // A removal under way shuts the connection down: that is no failure of ours.
   if (guard.closed) return send_outcome::removed;
-  server_report_send_failure(errno);
   if (sent == -1) {
+    // Out of time, for the socket or for another writer's turn. Of the sends
+    // that wait on this client, one writes the lines; the others give up.
+    if (entry->timed_out.exchange(true)) return send_outcome::removed;
+    server_report_send_failure(ETIMEDOUT);
     remove_client_record(c);
     return send_outcome::timed_out;
   }
+  server_report_send_failure(errno);
   guard.dead = true;
   return send_outcome::failed;
 }

@@ -43,8 +43,6 @@ constexpr const char* start_failure = "Impossible de démarrer le serveur";
   exit_ok();
 }
 
-}  // namespace
-
 void notify() {
   const std::shared_ptr<client> first = get_client(0);
   json_encoder message;
@@ -54,6 +52,8 @@ void notify() {
   if (first) notify_client(first.get(), "POST", "test", &message);
   clean_json_encoder(&message);
 }
+
+}  // namespace
 
 }  // namespace qm
 

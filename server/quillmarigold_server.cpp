@@ -340,7 +340,8 @@ class acceptor {
       pair_->notification_server->client_fd = -1;
       return;
     }
-    size_t from_address = 0, oldest = waiting_.size();
+    size_t from_address = 0;
+    size_t oldest = waiting_.size();
     for (size_t i = 0; i < waiting_.size(); ++i) {
       if (waiting_[i].address != fresh.address) continue;
       if (from_address++ == 0) oldest = i;
@@ -383,8 +384,7 @@ bool wait_readable(int fd, int wake_fd) {
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     const int n = poll(p, 2, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n > 0 && p[1].revents != 0) return false;
-    return true;
+    return n <= 0 || p[1].revents == 0;
   }
 }
 
@@ -402,7 +402,7 @@ std::atomic<client_event> leave_event{nullptr};
 // endpoints, and the eventfd it polls, written once to stop it. Discovery
 // keeps its endpoint as request_server.
 struct service {
-  pthread_t thread;
+  pthread_t thread{};
   server_pair endpoints{nullptr, nullptr};
 };
 
@@ -526,8 +526,8 @@ void* udp_thread(void* arg) {
 }
 
 void ini_server() {
-  arraylist_ini(&get);
-  arraylist_ini(&post);
+  arraylist_clean(&get);
+  arraylist_clean(&post);
 }
 
 void add_handler(const char* method, const char* resource, request_handler handler) {
@@ -558,11 +558,14 @@ int32_t receive_client(client* c) {
     size_t room;
     char* space = stream_space(s, &room);
     const size_t length = std::min(room, READ_LENGTH);
-    const ssize_t n = channel->receive_op == server_receive_tcp
-                          ? server_read_tcp(channel, space, length)
+    const bool tcp = channel->receive_op == server_receive_tcp;
+    const ssize_t n = tcp ? server_read_tcp_unreported(channel, space, length)
                           : channel->receive_op(channel, space, length);
+    // A removal (stop_server among them) shuts the connection down, and the
+    // peer may reset it then: no failure of the peer's, so no line.
     if (c == served_client && client_removed(c) == 1) return 0;
     if (n < 0) {
+      if (tcp) server_report_receive_failure(errno);
       report_socket(MSG_READ);
       return 0;
     }
@@ -707,7 +710,7 @@ int32_t launch_tcp_server(int32_t port) {
   }
   // Unsigned so that the largest port value wraps instead of overflowing;
   // only the low 16 bits are bound.
-  const auto next_port = static_cast<int32_t>(static_cast<uint32_t>(port) + 1u);
+  const auto next_port = static_cast<int32_t>(static_cast<uint32_t>(port) + 1U);
   if (notification->bind_op(notification, next_port) == 0) {
     report_socket(MSG_TCP_BIND);
     server_close(request);

@@ -16,8 +16,8 @@ namespace qm {
 extern arraylist get, post;
 
 struct server_pair {
-  socket_server* request_server;
-  socket_server* notification_server;
+  socket_server* request_server = nullptr;
+  socket_server* notification_server = nullptr;
   // Polled beside the listeners so that the acceptor can be woken; -1 when
   // none could be made.
   int32_t wake_fd = -1;
@@ -42,6 +42,8 @@ using client_event = void (*)(int32_t client_id);
 // none. Filed before the services start, like the handlers.
 void set_client_events(client_event on_join, client_event on_leave);
 
+// Empties both handler tables, releasing every entry filed before, so it may
+// be called again (between runs, not while the services run).
 void ini_server();
 // Files handler under resource for the method "GET" or "POST"; other methods
 // file nothing.
@@ -85,8 +87,8 @@ int32_t notify_all(const char* method, const char* resource, json_encoder* encod
 // the server_pair, client_thread the client id carried in the pointer value
 // itself. The launches and start_client start joinable threads of their own
 // that stop_server ends and joins.
-void* udp_thread(void* endpoint);
-void* tcp_thread(void* pair);
-void* client_thread(void* client_id);
+void* udp_thread(void* arg);
+void* tcp_thread(void* arg);
+void* client_thread(void* arg);
 
 }  // namespace qm

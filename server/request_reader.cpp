@@ -8,34 +8,27 @@ namespace {
 
 enum body_state { BODY_BEFORE, BODY_OBJECT, BODY_LINE };
 
-constexpr char POST_WORD[] = "POST ";
-constexpr char GET_WORD[] = "GET ";
-
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 frame need_more() {
-  return {frame_kind::need_more, 0, frame_fault::none, false};
+  return {frame_kind::need_more, 0, frame_fault::none, ahead::request};
 }
 
-frame request(size_t length, bool then_between) {
-  if (length > MAX_REQUEST) return {frame_kind::failed, length, frame_fault::too_long, true};
-  return {frame_kind::request, length, frame_fault::none, then_between};
+// A request that is complete once its length bytes are taken; an overlong
+// one fails, and what it left of its line goes with it.
+frame request(size_t length, bool complete) {
+  if (length > MAX_REQUEST)
+    return {frame_kind::failed, length, frame_fault::too_long,
+            complete ? ahead::blanks : ahead::line_end};
+  return {frame_kind::request, length, frame_fault::none, ahead::blanks};
 }
 
 // Up to and including the first newline, or all of the held bytes.
 size_t line_length(const char* p, size_t held) {
   const void* newline = std::memchr(p, '\n', held);
   return newline == nullptr ? held : static_cast<const char*>(newline) - p + 1;
-}
-
-// 1 when p starts with word, 0 when it still could once more bytes come,
-// -1 when it cannot.
-int starts_with(const char* p, size_t held, const char* word, size_t word_length) {
-  const size_t n = held < word_length ? held : word_length;
-  if (std::memcmp(p, word, n) != 0) return -1;
-  return n == word_length ? 1 : 0;
 }
 
 // Resumes the scan of the POST at the front where the last call stopped.
@@ -79,7 +72,7 @@ frame scan_post(request_stream* s, const char* p, size_t held) {
         break;
     }
   }
-  if (held > MAX_REQUEST) return {frame_kind::failed, held, frame_fault::too_long, true};
+  if (held > MAX_REQUEST) return request(held, false);
   return need_more();
 }
 
@@ -118,17 +111,17 @@ frame next_frame(request_stream* s) {
   const char* p = s->bytes.get() + s->begin;
   const size_t held = s->end - s->begin;
   if (held == 0) return need_more();
-  if (s->between) {
+  if (s->next == ahead::line_end) {
+    const size_t length = line_length(p, held);
+    return {frame_kind::skip, length, frame_fault::none,
+            p[length - 1] == '\n' ? ahead::blanks : ahead::line_end};
+  }
+  if (s->next == ahead::blanks) {
     size_t blanks = 0;
     while (blanks < held && is_blank(p[blanks]))
       ++blanks;
-    if (blanks > 0) return {frame_kind::skip, blanks, frame_fault::none, true};
-    const int post = starts_with(p, held, POST_WORD, sizeof POST_WORD - 1);
-    const int get = starts_with(p, held, GET_WORD, sizeof GET_WORD - 1);
-    if (post == 0 || get == 0) return need_more();
-    if (post < 0 && get < 0)
-      return {frame_kind::skip, line_length(p, held), frame_fault::none, true};
-    s->between = false;
+    if (blanks > 0) return {frame_kind::skip, blanks, frame_fault::none, ahead::blanks};
+    s->next = ahead::request;
   }
   switch (p[0]) {
     case 'G': {
@@ -139,16 +132,16 @@ frame next_frame(request_stream* s) {
     case 'P':
       return scan_post(s, p, held);
     default:
-      return {frame_kind::failed, line_length(p, held), frame_fault::method, false};
+      return {frame_kind::failed, line_length(p, held), frame_fault::method, ahead::blanks};
   }
 }
 
 frame quiet_frame(request_stream* s) {
   const size_t held = s->end - s->begin;
   if (held == 0) return need_more();
-  if (s->between) return {frame_kind::skip, held, frame_fault::none, true};
-  // Only an incomplete POST is ever held outside "between".
-  return request(held, false);
+  // Blanks and a dropped line's rest never wait; only an incomplete POST does.
+  if (s->next != ahead::request) return {frame_kind::skip, held, frame_fault::none, s->next};
+  return request(held, true);
 }
 
 char* stream_front(request_stream* s, const frame& f) {
@@ -165,7 +158,7 @@ void stream_take(request_stream* s, const frame& f) {
     s->covered = false;
   }
   s->begin += f.length;
-  s->between = f.then_between;
+  s->next = f.then;
   reset_scan(s);
 }
 

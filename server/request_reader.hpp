@@ -8,9 +8,10 @@
 // end of the bytes held. Byte 0 'P': a first line, then one JSON object,
 // complete when its outermost brace closes (braces inside strings do not
 // count); a body that does not open with a brace runs to its newline. Any
-// other byte 0 fails at once and takes its line. After a complete request,
-// blanks are skipped and only "POST " or "GET " starts the next one; other
-// text is skipped to the end of its line.
+// other byte 0 fails at once and takes its line, or every byte held when no
+// newline has come. After any request, served or failed, blanks are skipped
+// and the next byte is byte 0 again; only a request cut short at 64 KiB has
+// the rest of its line dropped first.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,13 +20,20 @@
 namespace qm {
 
 // The longest request taken; a longer one fails.
-constexpr size_t MAX_REQUEST = 64 * 1024;
+constexpr size_t MAX_REQUEST = size_t{64} * 1024;
 
 enum class frame_kind {
   need_more,  // nothing to take yet; bytes may be held (see stream_pending)
   request,    // a request of `length` bytes at the front
   failed,     // a failed request: drop `length` bytes, report `fault`
   skip,       // bytes between requests: drop `length` bytes silently
+};
+
+// What the stream reads next.
+enum class ahead {
+  request,   // byte 0 of a request
+  blanks,    // blanks, then byte 0 of a request
+  line_end,  // the rest of a line, dropped, then blanks
 };
 
 enum class frame_fault {
@@ -38,9 +46,8 @@ struct frame {
   frame_kind kind;
   size_t length;
   frame_fault fault;
-  // Whether what follows is read as "between requests" (blanks skipped,
-  // only POST or GET starts a request) rather than as a request's byte 0.
-  bool then_between;
+  // How what follows it is read.
+  ahead then;
 };
 
 // One client's stream. The buffer is allocated once and never cleared: only
@@ -53,7 +60,7 @@ struct request_stream {
   std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(CAPACITY + 1);
   size_t begin = 0;  // first byte not taken
   size_t end = 0;    // one past the last byte received
-  bool between = false;
+  ahead next = ahead::request;
   // Scan of the POST at the front, in offsets from begin.
   size_t scanned = 0;
   bool line_done = false;
@@ -79,7 +86,7 @@ size_t stream_pending(const request_stream* s);
 frame next_frame(request_stream* s);
 // What the front makes once no more bytes will come for now (the quiet time
 // passed, or the connection ended): an incomplete POST is a request as it
-// stands, the start of "POST " or "GET " is skipped; otherwise need_more.
+// stands; otherwise need_more.
 frame quiet_frame(request_stream* s);
 
 // The front request of f.length bytes as a text ended by a zero byte, which

@@ -120,7 +120,8 @@ TEST(Tool, BadArgumentsGiveTheUsageAndHelpExplains) {
       {{"request", "GET"}, 2, "quillmarigold request: METHOD and RESOURCE"},
       {{"request", "--port"}, 2, "quillmarigold request: --port needs a value"},
       {{"request", "--body", "{}", "GET", "x"}, 2, "quillmarigold request: unknown option --body"},
-      {{"request", "POST", "x", std::string(64 * 1024, ' ')}, 2,
+      {{"request", "POST", "x", std::string(64 * 1024, ' ')},
+       2,
        "quillmarigold request: the request"},  // over the server's 64 KiB with its line
       {{"listen", "extra"}, 2, "quillmarigold listen: no operands"},
       {{"bench", "--clients", "0"}, 2, "quillmarigold bench: --clients"},

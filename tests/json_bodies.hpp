@@ -8,8 +8,7 @@
 
 namespace qm::test {
 
-inline constexpr std::string_view BODY_14 =
-    R"({"key": "abc"})";
+inline constexpr std::string_view BODY_14 = R"({"key": "abc"})";
 
 inline constexpr std::string_view BODY_112 =
     R"({"key": "abc", "player": "alice", "room": 12, "ready": true, "chat": "hi: the quick br)"

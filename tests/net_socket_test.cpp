@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -547,6 +548,38 @@ TEST(TcpEndpoint, LargeMessageReachesASlowReaderWhole) {
   EXPECT_EQ(result, 1);
   ASSERT_EQ(received.size(), size);
   EXPECT_TRUE(received == message);
+}
+
+// A peer that reads a little, but far too little: room comes back during the
+// wait, yet never enough to be signalled. The send waited out its time and
+// fails, though its last piece would fit now. (A local stream pair frees its
+// room exactly as its reader takes the bytes.)
+TEST(TcpEndpoint, SendThatWaitsOutItsTimeFailsEvenIfItsLastPieceThenFits) {
+  using clock = std::chrono::steady_clock;
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const int small = 16 << 10;
+  setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const std::string piece(1024, 'p');
+  for (int i = 0; i < 1000 && send(ends[0], piece.data(), piece.size(), MSG_DONTWAIT) > 0; ++i) {
+  }
+  socket_server s{};
+  s.kind = SERVER_TCP;
+  s.client_fd = ends[0];
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char taken[2048];
+    EXPECT_GT(recv(ends[1], taken, sizeof taken, 0), 0);
+  });
+  const auto start = clock::now();
+  const int32_t result = server_send_tcp_until(&s, std::string(100, 'x').c_str(),
+                                               start + std::chrono::milliseconds(300));
+  const auto took = clock::now() - start;
+  reader.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  close(ends[0]);
+  close(ends[1]);
 }
 
 }  // namespace

@@ -27,8 +27,10 @@
 
 namespace {
 
-// Calls of operator new on the running thread.
+// Calls of operator new on the running thread, and of operator delete on a
+// block there.
 thread_local long allocations = 0;
+thread_local long releases = 0;
 
 }  // namespace
 
@@ -40,10 +42,12 @@ void* operator new(std::size_t size) {
 }
 
 void operator delete(void* p) noexcept {
+  if (p != nullptr) ++releases;
   std::free(p);
 }
 
 void operator delete(void* p, std::size_t) noexcept {
+  if (p != nullptr) ++releases;
   std::free(p);
 }
 #endif
@@ -70,6 +74,39 @@ int32_t counted(int32_t client_id, json_parser* body) {
                     notify_client(get_client(client_id).get(), "POST", "seen", &message) == 1;
   served = round + 1;
   return sent ? 1 : -1;
+}
+
+int32_t filed(int32_t, json_parser*) {
+  return 1;
+}
+
+// A second ini_server (a game that restarts its server, a test fixture)
+// releases what the first run filed. Under the sanitizers the leak checker
+// at exit sees what this count sees here.
+TEST(Allocations, IniServerAgainReleasesEveryEntryFiled) {
+  ini_server();
+  const long held = allocations - releases;
+  // Names past the short-string buffer: each entry's name is a block too.
+  for (const char* resource :
+       {"a/resource/with/a/long/name/one", "a/resource/with/a/long/name/two"}) {
+    add_handler("GET", resource, filed);
+    add_handler("POST", resource, filed);
+  }
+  add_handler("POST", "a/resource/with/a/long/name/one", filed);  // replaced
+  ASSERT_EQ(get.count, 2);
+  ASSERT_EQ(post.count, 2);
+  if (QM_COUNTS_ALLOCATIONS) {
+    EXPECT_GT(allocations - releases, held);
+  }
+  ini_server();
+  EXPECT_EQ(get.count, 0);
+  EXPECT_EQ(post.count, 0);
+  EXPECT_EQ(get.first, nullptr);
+  EXPECT_EQ(post.last, nullptr);
+  EXPECT_EQ(arraylist_search(&post, "a/resource/with/a/long/name/one"), nullptr);
+  if (QM_COUNTS_ALLOCATIONS) {
+    EXPECT_EQ(allocations - releases, held);
+  }
 }
 
 TEST(Allocations, AWarmRequestReplyAndNotificationAllocateNothing) {

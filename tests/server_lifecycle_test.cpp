@@ -2,6 +2,7 @@
 // join and leave events. Ports 24200-24219.
 
 #include <dirent.h>
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,39 @@ TEST_F(Lifecycle, StopEndsEverythingAndTheSamePortsServeAgain) {
   EXPECT_EQ(again->ask_id(), 0);
   EXPECT_EQ(stop_server(), 1);
   EXPECT_TRUE(test::sees_end(again->request));
+}
+
+// Peers that reset their connections as soon as the stop ends one of them,
+// each with a reply left unread: the reads the resets fail are the stop's
+// doing, not the peers', and write no line.
+TEST_F(Lifecycle, ResetsOfConnectionsTheStopEndedWriteNoLine) {
+  constexpr int CLIENTS = 48;
+  ASSERT_TRUE(start());
+  std::vector<std::unique_ptr<remote>> remotes;
+  for (int i = 0; i < CLIENTS; ++i) {
+    remotes.push_back(connect_remote());
+    ASSERT_GE(remotes.back()->id, 0);
+    ASSERT_TRUE(test::send_text(remotes.back()->request, "GET whoami\n"));
+  }
+  for (const auto& r : remotes) {
+    ASSERT_TRUE(test::readable(r->request, 2000));  // the reply, left unread
+    const linger reset{1, 0};
+    setsockopt(r->request, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  std::vector<pollfd> ends;
+  for (const auto& r : remotes)
+    ends.push_back({r->request, POLLRDHUP, 0});
+  test::Capture err;
+  std::thread resetter([&] {
+    if (poll(ends.data(), ends.size(), 5000) <= 0) return;
+    for (const auto& r : remotes) {
+      close(r->request);
+      r->request = -1;
+    }
+  });
+  EXPECT_EQ(stop_server(), 1);
+  resetter.join();
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(Lifecycle, HundredCyclesLeaveNoThreadOrDescriptorBehind) {

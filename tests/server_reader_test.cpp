@@ -90,7 +90,17 @@ const stream_case CASES[] = {
      {R("POST a\n{\"k\": \"a \\\" } b\", \"p\": \"c:\\\\\"}"), R("GET b\n")}},
     {"text after a body",
      "POST a\n{\"key\": \"x\"} and more\nPUT c\n{}\nGET b\n",
-     {R("POST a\n{\"key\": \"x\"}"), R("GET b\n")}},
+     {R("POST a\n{\"key\": \"x\"}"), METHOD + "and more\n", R("PUT c\n{}"), R("GET b\n")}},
+    {"junk right after a body",
+     "POST aze/rty\n{\"key\": \"a\"}XYZ",
+     {R("POST aze/rty\n{\"key\": \"a\"}"), METHOD + "XYZ"}},
+    {"a trailing newline is no request",
+     "POST aze/rty\n{\"key\": \"a\"}\n",
+     {R("POST aze/rty\n{\"key\": \"a\"}")}},
+    {"every line after a request is read from its byte 0",
+     "GET a\nget x\nDELETE x\n \t\r\nXYZ foo\nGET\n",
+     {R("GET a\n"), METHOD + "get x\n", METHOD + "DELETE x\n", METHOD + "XYZ foo\n", R("GET\n")}},
+    {"blanks after a failure are skipped", "xyz\n\r\n\tGET a\n", {METHOD + "xyz\n", R("GET a\n")}},
     {"unclosed body",
      "GET a\nPOST a\n{\"key\": \"abc\"",
      {R("GET a\n"), R("POST a\n{\"key\": \"abc\"")}},
@@ -101,7 +111,7 @@ const stream_case CASES[] = {
      {R("POST a\n \r\n{\"k\": 1}"), R("GET b\n")}},
     {"unknown method first", "DELETE x\nGET a\n", {METHOD + "DELETE x\n", R("GET a\n")}},
     {"any P word is POST", "PUT a\n{}GET b\n", {R("PUT a\n{}"), R("GET b\n")}},
-    {"word begun when quiet", "GET a\nPOS", {R("GET a\n")}},
+    {"word begun when quiet", "GET a\nPOS", {R("GET a\n"), R("POS")}},
     {"zero bytes are carried",
      "GET a\0b\nPOST c\n{\"k\": \"\0\"}"s,
      {R("GET a\0b\n"s), R("POST c\n{\"k\": \"\0\"}"s)}},
@@ -138,12 +148,17 @@ TEST(RequestReader, StreamsGiveTheirRequestsWhateverTheCuts) {
   }
 }
 
-// Without a newline, a GET line or a failed line ends with the bytes received
-// and the next byte starts a new request.
+// Without a newline, a GET line or a failed line ends with the bytes received;
+// blanks are skipped and the next byte starts a new request, so junk in
+// pieces fails once per piece.
 TEST(RequestReader, LinesWithoutNewlineEndWithTheRead) {
   EXPECT_EQ(feed({"GET a", "GET b\n"}).out, (std::vector{R("GET a"), R("GET b\n")}));
   EXPECT_EQ(feed({"xyz", "GET b"}).out, (std::vector{METHOD + "xyz", R("GET b")}));
-  EXPECT_EQ(feed({"GET a", "\nGET b"}).out, (std::vector{R("GET a"), METHOD + "\n", R("GET b")}));
+  EXPECT_EQ(feed({"GET a", "\nGET b"}).out, (std::vector{R("GET a"), R("GET b")}));
+  EXPECT_EQ(feed({"GET a\nXY", "Z foo\n"}).out,
+            (std::vector{R("GET a\n"), METHOD + "XY", METHOD + "Z foo\n"}));
+  // Only the connection's first byte is not preceded by skipped blanks.
+  EXPECT_EQ(feed({"\nGET a\n"}).out, (std::vector{METHOD + "\n", R("GET a\n")}));
 }
 
 TEST(RequestReader, RequestsUpTo64KiBAndNoLonger) {
@@ -151,7 +166,9 @@ TEST(RequestReader, RequestsUpTo64KiBAndNoLonger) {
   const std::string tail = "\"}";
   const std::string fits = head + std::string(MAX_REQUEST - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(fits.size(), MAX_REQUEST);
-  EXPECT_EQ(feed({fits + "GET b\n"}).out, (std::vector{R(fits), R("GET b\n")}));
+  // The newline keeps the read's cut, one byte after the request, out of the
+  // GET line.
+  EXPECT_EQ(feed({fits + "\nGET b\n"}).out, (std::vector{R(fits), R("GET b\n")}));
 
   // One byte more: it fails, what is held of it is dropped, the rest of its
   // line is skipped, and the next request is served.
@@ -162,8 +179,9 @@ TEST(RequestReader, RequestsUpTo64KiBAndNoLonger) {
   EXPECT_EQ(f.out[0].size(), TOO_LONG.size() + MAX_REQUEST + 1);
   EXPECT_EQ(f.out[1], R("GET b\n"));
 
-  // A first line that never ends fails the same way.
-  const fed line = feed({"POST " + std::string(MAX_REQUEST + 10, 'r') + "\nGET b\n"});
+  // A first line that never ends fails the same way; the rest of the line,
+  // whatever it holds, goes with it.
+  const fed line = feed({"POST " + std::string(MAX_REQUEST + 10, 'r') + " XYZ\nGET b\n"});
   ASSERT_EQ(line.out.size(), 2u);
   EXPECT_TRUE(line.out[0].starts_with(TOO_LONG + "POST rrr"));
   EXPECT_EQ(line.out[1], R("GET b\n"));

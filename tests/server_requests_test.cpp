@@ -193,6 +193,52 @@ TEST_F(Requests, ThreeFailuresInARowRemoveTheClient) {
   EXPECT_GT(next->id, r->id);
 }
 
+// After a request, served or failed, the next byte that is no blank is read
+// as a connection's first byte: junk fails there, three times removes.
+TEST_F(Requests, JunkAfterARequestFailsAndThreeTimesRemove) {
+  const struct {
+    std::string first;
+    std::string reply;
+    std::string junk;
+  } cases[] = {
+      {"GET whoami\n", "{\"id\": \"", "XYZ foo"},
+      {"POST echo\n{\"key\": \"a\"}", "{\"key\": \"a\"}\n", "XYZ foo\n"},
+      {"POST echo\n{\"key\": \"a\"}\n", "{\"key\": \"a\"}\n", "get whoami\n"},
+      {"GET whoami", "{\"id\": \"", " \r\n\tDELETE whoami\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.junk);
+    remote r;
+    r.request = test::tcp_connect(request_port);
+    r.notification = test::tcp_connect(request_port + 1);
+    ASSERT_TRUE(test::send_text(r.request, c.first));
+    EXPECT_TRUE(test::read_line(r.request).starts_with(c.reply));
+    for (int i = 0; i < 3; ++i)
+      fail_once(r, c.junk, 195, "Methode incorrect");
+    EXPECT_TRUE(test::sees_end(r.request));
+    EXPECT_TRUE(test::sees_end(r.notification));
+  }
+}
+
+// A request and junk in one write: one reply, one failure, and the client is
+// served on; a trailing newline is nothing.
+TEST_F(Requests, JunkInTheWriteOfARequestIsOneFailure) {
+  auto r = connect_remote();
+  ASSERT_GE(r->id, 0);
+  ASSERT_TRUE(test::send_text(r->request, "POST echo\n{\"key\": \"a\"}\n"));
+  EXPECT_EQ(test::read_line(r->request), "{\"key\": \"a\"}\n");
+  EXPECT_EQ(r->ask_id(), r->id);
+  EXPECT_EQ(err_.text(), "");
+  ASSERT_TRUE(test::send_text(r->request, "POST echo\n{\"key\": \"b\"}XYZ"));
+  EXPECT_EQ(test::read_line(r->request), "{\"key\": \"b\"}\n");
+  const std::string failure = core_line(195, "Methode incorrect") +
+                              core_line(42, "Erreur lors de la reception d'une requete du client");
+  EXPECT_TRUE(test::eventually([&] { return err_.text() == failure; })) << err_.text();
+  EXPECT_EQ(r->ask_id(), r->id);
+  EXPECT_FALSE(test::has_data(r->request, 20));
+  EXPECT_EQ(err_.text(), failure);
+}
+
 TEST_F(Requests, ClosedPeerIsRemovedAfterThreeFailedReads) {
   auto r = connect_remote();
   ASSERT_GE(r->id, 0);

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,10 +46,24 @@ int32_t replies_and_fails(int32_t client_id, json_parser*) {
 }
 
 std::atomic<int> leaves{0};
+// One client whose leave a test times.
+std::atomic<int32_t> watched_id{-1};
+std::atomic<int> watched_leaves{0};
+std::atomic<std::chrono::steady_clock::rep> watched_left_at{0};
 
-void count_leave(int32_t) {
+void count_leave(int32_t id) {
   ++leaves;
+  if (id == watched_id) {
+    watched_left_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    ++watched_leaves;
+  }
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
 
 class Sends : public ::testing::Test {
  protected:
@@ -143,6 +160,196 @@ TEST_F(Sends, PeerThatStopsReadingIsRemovedWhileOthersGetEveryBroadcast) {
         << r->messages() << " of " << broadcasts;
   EXPECT_TRUE(test::sees_end(slow->request));
   EXPECT_EQ(err.text(), TIMED_OUT_LINE + core_line(276, "Impossible de notifier le client"));
+}
+
+// Keeps every byte that arrives on fd until told to stop.
+class collector {
+ public:
+  explicit collector(int fd)
+      : fd_(fd), thread_([this, fd] {
+          char buffer[65536];
+          while (!stop_ && test::readable(fd, 5000)) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            std::lock_guard hold(lock_);
+            bytes_.append(buffer, static_cast<size_t>(n));
+          }
+        }) {}
+  ~collector() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RD);  // wakes the wait
+    thread_.join();
+  }
+  size_t size() {
+    std::lock_guard hold(lock_);
+    return bytes_.size();
+  }
+  std::string bytes() {
+    std::lock_guard hold(lock_);
+    return bytes_;
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::string bytes_;
+  std::thread thread_;
+};
+
+// Reads at most `step` bytes of fd every 100 ms until told to stop: a peer
+// far slower than the broadcasts, whose socket still takes a little now and
+// then; 0 reads nothing, a frozen peer.
+class trickle {
+ public:
+  trickle(int fd, size_t step)
+      : thread_([this, fd, step] {
+          std::vector<char> buffer(step + 1);
+          while (!stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (step > 0 && test::readable(fd, 0) && recv(fd, buffer.data(), step, 0) <= 0) break;
+          }
+        }) {}
+  ~trickle() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Two threads broadcast in a loop while one client reads nothing, or far too
+// little: each thread is held up about one time limit, once; that client is
+// removed within the limit of its buffers filling; the others get every
+// message whole, in order.
+TEST_F(Sends, PeerThatFallsBehindCostsTwoBroadcastingThreadsOneLimitOnce) {
+  using clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  constexpr int32_t LIMIT_MS = 1000;
+  constexpr int THREADS = 2;
+  constexpr int READERS = 2;
+  constexpr int MAX_BROADCASTS = 2000;
+  // Past a normal call's cost, and what a thread may lose in all beyond it.
+  const auto normal = milliseconds(100);
+  const auto allowed = milliseconds(SANITIZED ? 4 * LIMIT_MS + 5000 : LIMIT_MS + 1000);
+  set_send_time_limit(LIMIT_MS);
+
+  // Messages of one size, numbered per thread, so that a reader can check
+  // each one whole and in order.
+  const std::string fill(3000, 'f');
+  auto fill_message = [&](json_encoder* e, int thread, int n) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%d-%06d", thread, n);
+    add_string(e, "n", number);
+    add_string(e, "fill", fill.c_str());
+  };
+  auto text_of = [&](int thread, int n) {
+    json_encoder e;
+    fill_message(&e, thread, n);
+    return "POST all\n" + json_encode(&e) + "\n";
+  };
+  const size_t message_size = text_of(0, 0).size();
+
+  const struct {
+    const char* name;
+    size_t step;
+  } cases[] = {{"frozen", 0}, {"10 KB/s", 1024}, {"200 KB/s", 20 << 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<remote>> others;
+    for (int i = 0; i < READERS; ++i) {
+      others.push_back(connect_remote());
+      ASSERT_GE(others.back()->id, 0);
+    }
+    auto behind = connect_remote(16 << 10);
+    ASSERT_GE(behind->id, 0);
+    {
+      // A large send buffer: the room a send waits for comes only long after
+      // its limit, while a little of it comes within.
+      std::shared_ptr<client> record = get_client(behind->id);
+      ASSERT_NE(record, nullptr);
+      fix_buffers(record->notification_channel->client_fd, behind->notification, 256 << 10);
+    }
+    watched_leaves = 0;
+    watched_id = behind->id;
+    trickle slow(behind->notification, c.step);
+    std::vector<std::unique_ptr<collector>> collectors;
+    for (const auto& r : others)
+      collectors.push_back(std::make_unique<collector>(r->notification));
+
+    test::Capture err;
+    std::atomic<bool> done{false};
+    struct spent {
+      clock::duration past_normal{};
+      clock::time_point first_slow_start{};
+      int sent = 0;
+    };
+    std::array<spent, THREADS> spending{};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        spent& mine = spending[static_cast<size_t>(t)];
+        for (int n = 0; n < MAX_BROADCASTS && !done; ++n) {
+          json_encoder e;
+          fill_message(&e, t, n);
+          const auto start = clock::now();
+          notify_all("POST", "all", &e);
+          const auto took = clock::now() - start;
+          ++mine.sent;
+          if (took > normal) {
+            mine.past_normal += took - normal;
+            if (mine.first_slow_start == clock::time_point{}) mine.first_slow_start = start;
+          }
+        }
+      });
+    }
+    // Until that client has left, then a little longer.
+    EXPECT_TRUE(test::eventually([] { return watched_leaves > 0; }, 4 * LIMIT_MS + 5000));
+    std::this_thread::sleep_for(milliseconds(200));
+    done = true;
+    for (std::thread& t : threads)
+      t.join();
+
+    const clock::time_point left{clock::duration(watched_left_at.load())};
+    clock::time_point filled = clock::time_point::max();
+    for (int t = 0; t < THREADS; ++t) {
+      const spent& mine = spending[static_cast<size_t>(t)];
+      SCOPED_TRACE("thread " + std::to_string(t));
+      EXPECT_LE(mine.past_normal, allowed)
+          << std::chrono::duration_cast<milliseconds>(mine.past_normal).count() << " ms";
+      if (mine.first_slow_start != clock::time_point{})
+        filled = std::min(filled, mine.first_slow_start);
+    }
+    ASSERT_NE(filled, clock::time_point::max()) << "no broadcast waited for the client";
+    ASSERT_EQ(watched_leaves, 1);
+    EXPECT_LE(left - filled, allowed)
+        << std::chrono::duration_cast<milliseconds>(left - filled).count() << " ms";
+    EXPECT_EQ(get_client(behind->id), nullptr);
+    EXPECT_EQ(err.text(), TIMED_OUT_LINE + core_line(276, "Impossible de notifier le client"));
+
+    const size_t expected_bytes =
+        static_cast<size_t>(spending[0].sent + spending[1].sent) * message_size;
+    for (size_t i = 0; i < collectors.size(); ++i) {
+      SCOPED_TRACE("reader " + std::to_string(i));
+      collector& got = *collectors[i];
+      EXPECT_TRUE(test::eventually([&] { return got.size() >= expected_bytes; }, 5000))
+          << got.size() << " of " << expected_bytes;
+      const std::string bytes = got.bytes();
+      ASSERT_EQ(bytes.size(), expected_bytes);
+      std::array<int, THREADS> next{};
+      for (size_t at = 0; at < bytes.size(); at += message_size) {
+        const std::string message = bytes.substr(at, message_size);
+        const int t = message[sizeof "POST all\n{\"n\": \"" - 1] - '0';
+        ASSERT_TRUE(t >= 0 && t < THREADS) << message.substr(0, 40);
+        ASSERT_EQ(message, text_of(t, next[static_cast<size_t>(t)]++)) << "at " << at;
+      }
+    }
+    watched_id = -1;
+    for (const auto& r : others)
+      remove_client(r->id);
+  }
 }
 
 // A handler that replies to a peer that does not read blocks that client's

@@ -43,8 +43,8 @@ struct line_slot {
 };
 
 struct line_writer {
-  int32_t fd;
-  uint64_t id;  // tells a thread's slots apart when a writer's address is reused
+  int32_t fd = -1;
+  uint64_t id = 0;  // tells a thread's slots apart when a writer's address is reused
   std::mutex lock;
   std::condition_variable wake;     // the writer's: lines after idleness, urgency, stop
   std::condition_variable written;  // a round is out: flushes and full buffers wait on it
@@ -70,6 +70,9 @@ struct thread_slots {
     std::shared_ptr<line_slot> slot;
   };
   std::vector<entry> entries;
+  thread_slots() = default;
+  thread_slots(const thread_slots&) = delete;
+  thread_slots& operator=(const thread_slots&) = delete;
   ~thread_slots() {
     for (entry& e : entries) {
       std::lock_guard<std::mutex> held(e.slot->lock);
@@ -188,7 +191,9 @@ void run(line_writer* w) {
   }
 }
 
-int32_t vprint(line_writer* w, const char* format, va_list args) {
+// Checked as printf: its callers pass their own checked format on.
+__attribute__((format(printf, 2, 0))) int32_t vprint(line_writer* w, const char* format,
+                                                     va_list args) {
   char line[STACK_LINE];
   va_list again;
   va_copy(again, args);
@@ -216,7 +221,15 @@ int32_t write_whole(int32_t fd, const char* text, size_t length) {
       continue;
     }
     if (errno == EINTR) continue;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wlogical-op"
+#endif
+    // g++ calls this test redundant where EWOULDBLOCK equals EAGAIN; elsewhere they differ.
     if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     pollfd p{fd, POLLOUT, 0};
     if (poll(&p, 1, -1) < 0 && errno != EINTR) return 0;
   }

@@ -41,7 +41,7 @@ void ftoa(float value, char* buffer, int32_t decimals) {
     value = -value;
   }
   // The integer part must fit a 32-bit integer; infinity lands here too.
-  if (value >= 2147483648.0f) {
+  if (value >= 2147483648.0F) {
     std::strcpy(buffer + pos, "inf");
     return;
   }

@@ -1,14 +1,14 @@
 // A complete game server: serves until SIGINT or SIGTERM, then stops cleanly.
 // The join and leave events keep the list of connected players.
 //
-//   serve_until_signal [discovery_port request_port]   (default 18624 18642;
-//                                                        notifications on request_port + 1)
+//   serve_until_signal [discovery_port [request_port]]   (default 18624 18642;
+//                                                          notifications on request_port + 1)
 
 #include <pthread.h>
 
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <mutex>
 #include <set>
 
@@ -48,11 +48,28 @@ int32_t count_players(int32_t id, qm::json_parser*) {
   return qm::send_client(id, &reply) ? 1 : -1;  // -1 counts as a failed request
 }
 
+// A port given in decimal, 1 to highest; 0 for anything else.
+int32_t port_of(const char* text, int32_t highest) {
+  int32_t port = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    port = port * 10 + (*p - '0');
+    if (port > highest) return 0;
+  }
+  return port;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int32_t discovery_port = argc > 2 ? std::atoi(argv[1]) : 18624;
-  const int32_t request_port = argc > 2 ? std::atoi(argv[2]) : 18642;
+  int32_t discovery_port = 18624;
+  int32_t request_port = 18642;
+  if (argc > 1) discovery_port = port_of(argv[1], 65535);
+  if (argc > 2) request_port = port_of(argv[2], 65534);  // notifications on the next one
+  if (argc > 3 || discovery_port == 0 || request_port == 0) {
+    std::fputs("usage: serve_until_signal [discovery_port [request_port]]\n", stderr);
+    return 2;
+  }
 
   // Blocked before any thread starts: the library's threads inherit the
   // mask, so the stop signals reach only the sigwait below.

@@ -1,5 +1,6 @@
 // Runs the README's library example: it serves, keeps its player list with
-// the events, and stops on SIGTERM with status 0. Ports 24300-24302.
+// the events, and stops on SIGTERM with status 0; other arguments are
+// refused. Ports 24300-24302, and the default request ports.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/server_support.hpp"
 
@@ -65,6 +67,85 @@ TEST(ServeUntilSignal, ServesThenStopsOnSigterm) {
   EXPECT_EQ(exit_status(pid), 0);
   EXPECT_TRUE(qm::test::sees_end(player.request));
   EXPECT_TRUE(qm::test::sees_end(player.notification));
+}
+
+// Starts the example with args; its standard error goes to *err_fd when
+// given. -1 when it cannot be started.
+pid_t start_example(const std::vector<std::string>& args, int* err_fd = nullptr) {
+  int pipe_ends[2] = {-1, -1};
+  if (err_fd != nullptr && pipe(pipe_ends) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (err_fd != nullptr) dup2(pipe_ends[1], STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>("serve_until_signal")};
+    for (const std::string& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(QM_SERVE_UNTIL_SIGNAL, argv.data());
+    _exit(127);
+  }
+  if (err_fd != nullptr) {
+    close(pipe_ends[1]);
+    *err_fd = pipe_ends[0];
+  }
+  return pid;
+}
+
+// One argument is the discovery port; requests stay on the default port.
+TEST(ServeUntilSignal, OneArgumentIsTheDiscoveryPort) {
+  constexpr uint16_t ALONE = DISCOVERY_PORT + 2;
+  const pid_t pid = start_example({std::to_string(ALONE)});
+  ASSERT_GE(pid, 0);
+  qm::test::client_ends player;
+  player.request = connect_when_up(18642);
+  player.notification = qm::test::tcp_connect(18643);
+  ASSERT_GE(player.request, 0);
+  EXPECT_EQ(qm::test::read_line(player.notification), "POST joined\n");
+
+  const int peer = qm::test::udp_peer();
+  ASSERT_GE(peer, 0);
+  const sockaddr_in to = qm::test::loopback(ALONE);
+  const char phrase[] = "looking for quillmarigold servers";
+  ASSERT_EQ(
+      sendto(peer, phrase, sizeof phrase, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+      static_cast<ssize_t>(sizeof phrase));
+  char answer[64] = {};
+  EXPECT_EQ(recv(peer, answer, sizeof answer - 1, 0), 26);
+  EXPECT_STREQ(answer, "i'm a quillmarigold server");
+  close(peer);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(exit_status(pid), 0);
+}
+
+TEST(ServeUntilSignal, OtherArgumentsGetTheUsageAndStatus2) {
+  const std::vector<std::string> refused[] = {
+      {"x"},
+      {"18624x"},
+      {""},
+      {"-1"},
+      {"0"},
+      {"65536"},
+      {"1", "2", "3"},
+      {"18624", "65535"},
+      {"18624", "port"},
+  };
+  for (const auto& args : refused) {
+    std::string shown;
+    for (const std::string& a : args)
+      shown += "'" + a + "' ";
+    SCOPED_TRACE(shown);
+    int err = -1;
+    const pid_t pid = start_example(args, &err);
+    ASSERT_GE(pid, 0);
+    EXPECT_EQ(exit_status(pid), 2);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(err, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<size_t>(n));
+    close(err);
+    EXPECT_EQ(text, "usage: serve_until_signal [discovery_port [request_port]]\n");
+  }
 }
 
 // The README shows the example whole, as it is built.
