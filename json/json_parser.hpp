@@ -43,8 +43,8 @@ enum : int32_t {
 struct json_key_table {
   // Lookups seen while below 0x40000000, then BUILDING or READY.
   mutable std::atomic<int32_t> state{0};
-  mutable std::vector<int32_t> slots;     // member index, -1 for none
-  mutable std::vector<int32_t> escaped;   // members whose keys hold a backslash
+  mutable std::vector<int32_t> slots;    // member index, -1 for none
+  mutable std::vector<int32_t> escaped;  // members whose keys hold a backslash
   json_key_table() = default;
   json_key_table(const json_key_table&) {}
   json_key_table& operator=(const json_key_table&) {
@@ -123,7 +123,8 @@ struct json_array_cursor {
 // True when the member found by name is an array (the cursor then at its
 // first element); false otherwise, the cursor then at its end.
 bool open_array(const json_parser* record, const char* name, json_array_cursor* cursor);
-// The next element: its text (strings unescaped, arrays and objects raw) and type code; false at the end.
+// The next element: its text (strings unescaped, arrays and objects raw) and type code; false at
+// the end.
 bool next_element(json_array_cursor* cursor, std::string* text, int32_t* type);
 // Leaves the cursor at its end.
 void clean_json_array_cursor(json_array_cursor* cursor);

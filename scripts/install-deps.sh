@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, the build and test tools this machine lacks.
 # pkgconf: the consumer test that builds with pkg-config. rapidjson-dev: the
-# JSON tests check what only the new parser reads against its strict parse.
+# JSON tests hold texts the dialect reads otherwise than before to its strict
+# parse (a test-only dependency; the library needs none).
 # Usage: scripts/install-deps.sh [extra Debian packages...]
 set -euo pipefail
 

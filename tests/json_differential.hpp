@@ -294,8 +294,8 @@ inline std::string nested_difference(const json_parser& mine, const json_parser&
     if (reference::json_parse(b.get(), stored_at(raw, at).c_str()) != 0) b = nullptr;
   }
   // The nested text is one of its own, which may take a changed form.
-  const bool changed = (a != nullptr && (changed_form(*a) || new_form(*a))) ||
-                       (b != nullptr && changed_form(*b));
+  const bool changed =
+      (a != nullptr && (changed_form(*a) || new_form(*a))) || (b != nullptr && changed_form(*b));
   if ((a == nullptr) != (b == nullptr)) return changed ? "" : "get_object found";
   if (a == nullptr || depth >= 1) return "";
   std::string d = record_difference(*a, *b);

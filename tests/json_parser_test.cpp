@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
-#include <ostream>
 #include <vector>
 
 namespace qm {
@@ -91,7 +91,8 @@ TEST(JsonParse, ReadsTheDialect) {
        {{"a", "1", JSON_NUMBER}, {"b", "true", JSON_BOOLEAN}}},
       {R"({"a":null,"b":[null],"c":false})",
        {{"a", "null", JSON_NULL}, {"b", "[null]", JSON_ARRAY}, {"c", "false", JSON_BOOLEAN}}},
-      {R"({"a":{"b":1},"c":[1,2]})", {{"a", R"({"b":1})", JSON_OBJECT}, {"c", "[1,2]", JSON_ARRAY}}},
+      {R"({"a":{"b":1},"c":[1,2]})",
+       {{"a", R"({"b":1})", JSON_OBJECT}, {"c", "[1,2]", JSON_ARRAY}}},
       {"{\"a\":1\n}", {{"a", "1", JSON_NUMBER}}},
       {R"({"a": nope})", {{"a", "nope", JSON_NULL}}},
       // A bare comma is fine after a string value.
@@ -208,7 +209,7 @@ TEST(JsonParse, FailsAndReleasesEverything) {
       R"({"a": 1, : 2 })",            // colon after a value
       R"({: 1})",                     // colon before any key
       R"({"a": )",                    //
-      "{\"a\":\t\n\r }",               // only blanks follow the colon
+      "{\"a\":\t\n\r }",              // only blanks follow the colon
       R"({"a": +1 })",                //
       R"({"a": .5 })",                //
       R"({"a": )",                    // text ends after the colon
@@ -559,9 +560,9 @@ TEST(JsonLookupByName, ExactKeyFirstThenPrefix) {
     const char* name;
     int32_t index;  // among the members above; -1 none
   } cases[] = {
-      {"name", 1},   {"name_color", 0}, {"name_", 0}, {"key", 3},        {"keyb", 2},
-      {"ke", 2},     {"k\xC3\xA9y", 4}, {"k\xC3\xA9", 5}, {"dup", 6},    {"", 8},
-      {"pre", 9},    {"pre_y", 10},     {"n\\a", 11}, {"n\\", 11},       {"nam", 0},
+      {"name", 1},   {"name_color", 0}, {"name_", 0},     {"key", 3},  {"keyb", 2},
+      {"ke", 2},     {"k\xC3\xA9y", 4}, {"k\xC3\xA9", 5}, {"dup", 6},  {"", 8},
+      {"pre", 9},    {"pre_y", 10},     {"n\\a", 11},     {"n\\", 11}, {"nam", 0},
       {"names", -1}, {"zzz", -1},       {"k\\u00e9", -1},
   };
   for (const bool padded : {false, true}) {
