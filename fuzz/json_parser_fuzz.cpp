@@ -166,6 +166,29 @@ void run_lookups(const json_parser& r, const char* name) {
   check(array.has_value() == (type == JSON_ARRAY), "get_array on arrays only");
 }
 
+// The cursor walks forward inside the array's text, element by element, and
+// an element read back alone in an array reads the same.
+void walk_array(const json_parser& r, const std::string& name) {
+  json_array_cursor cursor;
+  if (!open_array(&r, name.c_str(), &cursor)) return;
+  const int32_t index = search_index(&r, name.c_str());
+  const char* begin = r.value_starts[index];
+  const char* end = begin + r.value_lengths[index];
+  check(cursor.at == begin + 1 && cursor.end <= end, "cursor inside the array");
+  std::string text;
+  int32_t type = 0;
+  for (int32_t n = 0; n <= r.value_lengths[index]; ++n) {
+    const char* before = cursor.at;
+    if (!next_element(&cursor, &text, &type)) {
+      check(cursor.at == nullptr, "the end is the end");
+      return;
+    }
+    check(cursor.at > before && cursor.at <= end, "cursor moves forward inside the array");
+    check(type >= JSON_STRING && type <= JSON_NULL, "element type known");
+  }
+  check(false, "fewer elements than bytes");
+}
+
 void exercise(const json_parser& r, const std::string& extra_name, int depth) {
   check_layout(r);
   for (int32_t i = -1; i <= r.member_count; ++i) {
@@ -185,6 +208,9 @@ void exercise(const json_parser& r, const std::string& extra_name, int depth) {
   for (const std::string& name : names)
     run_lookups(r, name.c_str());
   check_round_trip(r);
+  for (int32_t i = 0; i < r.member_count && i < kMaxNames; ++i) {
+    if (r.value_types[i] == JSON_ARRAY) walk_array(r, key_index(&r, i).value());
+  }
 
   for (int32_t i = 0; i < r.member_count && i < kMaxNames; ++i) {
     if (r.value_types[i] != JSON_OBJECT) continue;

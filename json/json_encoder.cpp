@@ -246,7 +246,7 @@ void write_encoded(char* w, const json_encoder* e) {
 // integer part ftoa cannot write (it writes inf for them).
 std::string_view number_text(double value, int32_t decimals, char* buffer) {
   const float single = static_cast<float>(value);
-  if (std::isnan(single) || std::fabs(single) >= 2147483648.0f) return "null";
+  if (std::isnan(single) || std::fabs(single) >= 2147483648.0F) return "null";
   ftoa(single, buffer, decimals);
   return buffer;
 }

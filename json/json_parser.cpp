@@ -655,9 +655,9 @@ constexpr int32_t TABLE_BUILDING = 0x40000000;
 constexpr int32_t TABLE_READY = TABLE_BUILDING + 1;
 
 uint32_t hash_of(const char* p, size_t n) {
-  uint32_t h = 2166136261u;
+  uint32_t h = 2166136261U;
   for (size_t k = 0; k < n; ++k)
-    h = (h ^ static_cast<unsigned char>(p[k])) * 16777619u;
+    h = (h ^ static_cast<unsigned char>(p[k])) * 16777619U;
   return h;
 }
 

@@ -46,11 +46,17 @@ struct json_key_table {
   mutable std::vector<int32_t> slots;    // member index, -1 for none
   mutable std::vector<int32_t> escaped;  // members whose keys hold a backslash
   json_key_table() = default;
-  json_key_table(const json_key_table&) {}
-  json_key_table& operator=(const json_key_table&) {
+  json_key_table(const json_key_table& /*other*/) {}
+  json_key_table(json_key_table&& /*other*/) noexcept {}
+  json_key_table& operator=(const json_key_table& /*other*/) {
     state.store(0, std::memory_order_relaxed);
     return *this;
   }
+  json_key_table& operator=(json_key_table&& /*other*/) noexcept {
+    state.store(0, std::memory_order_relaxed);
+    return *this;
+  }
+  ~json_key_table() = default;
 };
 
 struct json_parser {
