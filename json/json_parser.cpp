@@ -40,7 +40,6 @@ struct byte_set {
 constexpr byte_set SCAN_STOPS(std::string_view("\":}\0", 4));
 constexpr byte_set STRING_STOPS(std::string_view("\"\\\0", 3));
 constexpr byte_set NUMBER_STOPS(std::string_view(" \t\r\n,}]\0", 8));
-constexpr byte_set ARRAY_STOPS(std::string_view("\"[]\0", 4));
 constexpr byte_set OBJECT_STOPS(std::string_view("\"{}\0", 4));
 
 bool is_blank(char c) {
@@ -202,7 +201,7 @@ int32_t next_string_stop(const char* p) {
 // first one not escaped; -1 when the text ends first. in_block: p lies in a
 // text block, which may be read a word at a time.
 template <bool in_block>
-int32_t string_length(const char* p) {
+[[gnu::always_inline]] inline int32_t string_length(const char* p) {
   int32_t k = 0;
   for (;;) {
     if constexpr (in_block) {
@@ -252,20 +251,32 @@ struct value_read {
 
 // The length of the array or object at v, to the bracket that closes it:
 // brackets of its own kind counted, strings passed over whole. One never
-// closed runs to the end of the text, the terminator not part of it.
-template <bool in_block>
-int32_t nested_length(const char* v) {
-  const char open = v[0];
-  const byte_set& stops = open == '[' ? ARRAY_STOPS : OBJECT_STOPS;
+// closed runs to the end of the text, the terminator not part of it. Kept
+// out of line: the scan's own loop stays small for the values most
+// members hold.
+// The length of the array or object at v, to the bracket that closes it:
+// brackets of its own kind counted, strings passed over whole. One never
+// closed runs to the end of the text, the terminator not part of it. Kept
+// out of line: the scan's own loop stays small for the values most
+// members hold. Arrays most often hold numbers, which one library scan
+// passes over to their end; objects hold short keys, where a byte loop
+// beats a call per key.
+template <char open>
+[[gnu::noinline]] int32_t nested_length(const char* v) {
   int32_t depth = 1;
   for (int32_t k = 1;;) {
-    while (!stops(v[k]))
-      ++k;
+    if constexpr (open == '[') {
+      k += static_cast<int32_t>(std::strcspn(v + k, "\"[]"));
+    } else {
+      while (!OBJECT_STOPS(v[k]))
+        ++k;
+    }
     const char c = v[k];
     if (c == '\0') return k;
     if (c == '"') {
-      const int32_t length = string_length<in_block>(v + k + 1);
-      if (length < 0) return k + static_cast<int32_t>(std::strlen(v + k));
+      // Strings inside nested values are most often short keys.
+      const int32_t length = string_length<false>(v + k + 1);
+      if (length < 0) return k + 1 + static_cast<int32_t>(std::strlen(v + k + 1));
       k += length + 2;
       continue;
     }
@@ -300,8 +311,9 @@ bool closes_itself(const char* v, int32_t length) {
 
 // A value is known by its first character; a number ends at the first
 // blank, ",", "}" or "]", a word (true, false, null) after its length.
+// Inlined into the scan, whose loop it is most of.
 template <bool in_block>
-value_read read_value(const char* v) {
+[[gnu::always_inline]] inline value_read read_value(const char* v) {
   const char c = v[0];
   if (c == '"') {
     const int32_t length = string_length<in_block>(v + 1);
@@ -321,7 +333,7 @@ value_read read_value(const char* v) {
     return {0, length, c == 'n' ? JSON_NULL : JSON_BOOLEAN, word + 1};
   }
   if (c == '[' || c == '{') {
-    const int32_t length = nested_length<in_block>(v);
+    const int32_t length = c == '[' ? nested_length<'['>(v) : nested_length<'{'>(v);
     return {0, length, c == '[' ? JSON_ARRAY : JSON_OBJECT, length + 1};
   }
   return {0, 0, 0, -1};
@@ -593,7 +605,7 @@ void clean_json_parser(json_parser* record) {
   if (record == nullptr) return;
   // Move-assigning empty members frees their blocks.
   *record = json_parser{};
-  std::vector<int32_t>().swap(record->key_table.slots);
+  std::vector<json_key_slot>().swap(record->key_table.slots);
   std::vector<int32_t>().swap(record->key_table.escaped);
 }
 
@@ -650,39 +662,88 @@ int32_t scan_for(const json_parser* record, const char* name, size_t length,
 }
 
 // Below this many members a pass costs no more than a table.
-constexpr int32_t MIN_TABLE_MEMBERS = 12;
+constexpr int32_t MIN_TABLE_MEMBERS = 24;
 constexpr int32_t TABLE_BUILDING = 0x40000000;
 constexpr int32_t TABLE_READY = TABLE_BUILDING + 1;
 
-uint32_t hash_of(const char* p, size_t n) {
-  uint32_t h = 2166136261U;
+// Up to eight bytes at p as one word, without reading past them.
+uint64_t word_of(const char* p, size_t n) {
+  uint64_t w = 0;
+  if (n >= 8) {
+    std::memcpy(&w, p, 8);
+    return w;
+  }
   for (size_t k = 0; k < n; ++k)
-    h = (h ^ static_cast<unsigned char>(p[k])) * 16777619U;
-  return h;
+    w |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+  return w;
+}
+
+// Whether the n bytes at a and b are the same: words where there are eight.
+bool same_key(const char* a, const char* b, size_t n) {
+  if (n < 8) return same_bytes(a, b, n);
+  if (word_of(a, 8) != word_of(b, 8) || word_of(a + n - 8, 8) != word_of(b + n - 8, 8))
+    return false;
+  return n <= 16 || std::memcmp(a + 8, b + 8, n - 16) == 0;
+}
+
+// A key's hash from its length and its first and last eight bytes, where
+// keys most often differ, mixed so that every byte reaches the low bits.
+uint32_t hash_of(const char* p, size_t n) {
+  uint64_t w = n <= 8 ? word_of(p, n) : word_of(p, 8) ^ (word_of(p + n - 8, 8) * 31);
+  w ^= n;
+  w ^= w >> 33;
+  w *= 0xFF51AFD7ED558CCDULL;
+  w ^= w >> 33;
+  return static_cast<uint32_t>(w);
+}
+
+// Whether the key of n bytes at p, inside a text block, holds a backslash:
+// a word at a time for short keys, whose block has room past them.
+bool key_has_backslash(const char* p, size_t n) {
+  if (n > 16) return std::memchr(p, '\\', n) != nullptr;
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = ones * 0x80;
+  for (size_t k = 0; k < n; k += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + k, 8);
+    const uint64_t b = x ^ (ones * '\\');
+    uint64_t hit = (b - ones) & ~b & highs;
+    // Only the bytes of the key count; a flag above a true one may be false.
+    if (n - k < 8) hit &= (uint64_t{1} << (8 * (n - k))) - 1;
+    if (hit != 0) return true;
+  }
+  return false;
 }
 
 void build_table(const json_parser* record) {
   const json_key_table& table = record->key_table;
-  const size_t size = std::bit_ceil(static_cast<size_t>(record->member_count) * 2);
-  table.slots.assign(size, -1);
+  // At most three slots in four taken: probes stay short.
+  const auto count = static_cast<size_t>(record->member_count);
+  const size_t size = std::bit_ceil(count + count / 3 + 1);
+  table.slots.resize(size);
+  json_key_slot* slots = table.slots.data();
+  // All bits set: every index -1, free.
+  std::memset(static_cast<void*>(slots), 0xFF, size * sizeof(json_key_slot));
   table.escaped.clear();
   const size_t mask = size - 1;
   for (int32_t i = 0; i < record->member_count; ++i) {
     const char* key = record->key_starts[i];
     const auto key_length = static_cast<size_t>(record->key_lengths[i]);
-    if (find_backslash(key, key_length) != nullptr) {
+    if (key_has_backslash(key, key_length)) {
       table.escaped.push_back(i);
       continue;
     }
-    for (size_t slot = hash_of(key, key_length) & mask;; slot = (slot + 1) & mask) {
-      const int32_t held = table.slots[slot];
+    const uint32_t hash = hash_of(key, key_length);
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      const int32_t held = slots[slot].index;
       if (held < 0) {
-        table.slots[slot] = i;
+        slots[slot] = {i, hash};
         break;
       }
       // The first of equal keys stays.
-      if (static_cast<size_t>(record->key_lengths[held]) == key_length &&
-          same_bytes(record->key_starts[held], key, key_length)) {
+      if (slots[slot].hash == hash &&
+          static_cast<size_t>(record->key_lengths[held]) == key_length &&
+          same_key(record->key_starts[held], key, key_length)) {
         break;
       }
     }
@@ -692,13 +753,15 @@ void build_table(const json_parser* record) {
 // The first member whose key equals the name, by the table; -1 for none.
 int32_t table_lookup(const json_parser* record, const char* name, size_t length) {
   const json_key_table& table = record->key_table;
+  const json_key_slot* slots = table.slots.data();
   const size_t mask = table.slots.size() - 1;
+  const uint32_t hash = hash_of(name, length);
   int32_t found = -1;
-  for (size_t slot = hash_of(name, length) & mask;; slot = (slot + 1) & mask) {
-    const int32_t held = table.slots[slot];
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const int32_t held = slots[slot].index;
     if (held < 0) break;
-    if (static_cast<size_t>(record->key_lengths[held]) == length &&
-        same_bytes(record->key_starts[held], name, length)) {
+    if (slots[slot].hash == hash && static_cast<size_t>(record->key_lengths[held]) == length &&
+        same_key(record->key_starts[held], name, length)) {
       found = held;
       break;
     }
@@ -737,10 +800,7 @@ bool table_ready(const json_parser* record) {
 // send keys longer than the names their server looks up.
 int32_t search_index(const json_parser* record, const char* name) {
   if (record == nullptr || name == nullptr) return -1;
-  size_t length = 0;
-  bool name_has_backslash = false;
-  for (; name[length] != '\0'; ++length)
-    name_has_backslash |= name[length] == '\\';
+  const size_t length = std::strlen(name);
   if (length == 0) {
     for (int32_t i = 0; i < record->member_count; ++i) {
       if (record->key_lengths[i] == 0) return i;
@@ -751,7 +811,7 @@ int32_t search_index(const json_parser* record, const char* name) {
     const int32_t exact = table_lookup(record, name, length);
     if (exact >= 0) return exact;
   }
-  return scan_for(record, name, length, name_has_backslash);
+  return scan_for(record, name, length, find_backslash(name, length) != nullptr);
 }
 
 int32_t get_pos(const json_parser* record, const char* name) {

@@ -40,10 +40,17 @@ enum : int32_t {
 // record's contents: json_parse empties it (its storage kept), and a copy or
 // move of the record starts without one. Lookups from several threads on one
 // record are safe: one builds it, the others walk the members meanwhile.
+// A slot of the table: a member index (-1: free) and its key's hash, so
+// that a probe compares key bytes only where the hashes agree.
+struct json_key_slot {
+  int32_t index;
+  uint32_t hash;
+};
+
 struct json_key_table {
   // Lookups seen while below 0x40000000, then BUILDING or READY.
   mutable std::atomic<int32_t> state{0};
-  mutable std::vector<int32_t> slots;    // member index, -1 for none
+  mutable std::vector<json_key_slot> slots;
   mutable std::vector<int32_t> escaped;  // members whose keys hold a backslash
   json_key_table() = default;
   json_key_table(const json_key_table& /*other*/) {}

@@ -585,7 +585,7 @@ TEST(JsonLookupByName, ExactKeyFirstThenPrefix) {
 // Every member of a body found by name, in text order and shuffled, and the
 // table emptied when the record is parsed into again.
 TEST(JsonLookupByName, EveryMemberInAnyOrderAndAfterReuse) {
-  for (int32_t count : {1, 11, 12, 13, 100}) {
+  for (int32_t count : {1, 23, 24, 25, 100}) {
     std::string text = "{";
     for (int32_t i = 0; i < count; ++i)
       text += (i ? ", \"m" : "\"m") + std::to_string(i) + "\": " + std::to_string(i);
