@@ -25,7 +25,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/quillmarigold.hpp
 foreach(folder IN LISTS QM_HEADER_FOLDERS)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${folder}/
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillmarigold/${folder}
-          FILES_MATCHING PATTERN "*.hpp")
+          FILES_MATCHING PATTERN "*.hpp"
+          # The demonstration's handler is its program's, not the library's.
+          PATTERN "demonstration.hpp" EXCLUDE)
 endforeach()
 
 install(EXPORT quillmarigoldTargets NAMESPACE quillmarigold:: DESTINATION ${QM_PACKAGE_DIR})
