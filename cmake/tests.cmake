@@ -2,7 +2,8 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # tests/<module>_<topic>_test.cpp links that module and what it builds on;
-# tests/e2e_<topic>_test.cpp runs the built server, one at a time (its ports are fixed).
+# tests/e2e_<topic>_test.cpp runs the built server, one at a time (its ports are fixed);
+# tests/cli_<topic>_test.cpp runs the built tool against servers of its own.
 # The client's tests run the server core in process.
 set(QM_TEST_DEPS_remote server net log)
 
@@ -10,12 +11,15 @@ file(GLOB QM_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
 foreach(test_src IN LISTS QM_TESTS)
   get_filename_component(name ${test_src} NAME_WE)
   string(REGEX MATCH "^[a-z0-9]+" mod ${name})
-  if(mod STREQUAL "e2e" AND NOT TARGET quillmarigold_server)
+  if((mod STREQUAL "e2e" AND NOT TARGET quillmarigold_server) OR
+     (mod STREQUAL "cli" AND NOT TARGET quillmarigold_cli))
     continue()
   endif()
   add_executable(${name} ${test_src})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # For the tests that read the sources' other files (the Python client's).
+  target_compile_definitions(${name} PRIVATE QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(mod STREQUAL "e2e")
     add_dependencies(${name} quillmarigold_server quillmarigold_cli)
     target_compile_definitions(${name} PRIVATE
@@ -24,6 +28,10 @@ foreach(test_src IN LISTS QM_TESTS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
       PROPERTIES RESOURCE_LOCK quillmarigold_ports TIMEOUT 120)
   else()
+    if(mod STREQUAL "cli")
+      add_dependencies(${name} quillmarigold_cli)
+      target_compile_definitions(${name} PRIVATE QM_CLI_BINARY="$<TARGET_FILE:quillmarigold_cli>")
+    endif()
     if(TARGET qm_${mod})
       # Objects of an object library reach only the targets that name it.
       foreach(dep IN LISTS mod QM_DEPS_${mod} QM_TEST_DEPS_${mod})
@@ -52,7 +60,16 @@ if(NOT QM_SANITIZE AND QM_INSTALL AND TARGET quillmarigold_server)
            COMMAND ${CMAKE_COMMAND} ${consumer_args} -DMODE=install -P ${consumer_script})
   set_tests_properties(consumer_install PROPERTIES FIXTURES_SETUP qm_consumer_stage TIMEOUT 120)
   set(consumer_ways subdirectory package pkgconfig)
-  set(consumer_ports 28000 28010 28020)
+  # Ten apart from the first, which the tests' table of ports gives.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/tests/ports.hpp consumers REGEX "CONSUMERS = [0-9]+")
+  string(REGEX MATCH "CONSUMERS = ([0-9]+)" consumers "${consumers}")
+  set(first_port ${CMAKE_MATCH_1})
+  if(NOT first_port)
+    message(FATAL_ERROR "tests/ports.hpp gives no CONSUMERS port")
+  endif()
+  math(EXPR second_port "${first_port} + 10")
+  math(EXPR third_port "${first_port} + 20")
+  set(consumer_ports ${first_port} ${second_port} ${third_port})
   foreach(way port IN ZIP_LISTS consumer_ways consumer_ports)
     add_test(NAME consumer_${way}
              COMMAND ${CMAKE_COMMAND} ${consumer_args} -DMODE=${way} -DPORT=${port}
@@ -63,10 +80,18 @@ if(NOT QM_SANITIZE AND QM_INSTALL AND TARGET quillmarigold_server)
     endif()
   endforeach()
 endif()
+# The version's copies against the project version.
+find_package(Python3 3.9 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME version_copies
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/version_test.py ${PROJECT_VERSION}
+      ${QM_INCLUDE_ROOT}/quillmarigold/version.hpp)
+  set_tests_properties(version_copies PROPERTIES TIMEOUT 30)
+endif()
+
 # The Python client and the broadcast discovery need the built programs.
 if(TARGET quillmarigold_server AND TARGET quillmarigold_cli)
   # The Python client against the built server, on its fixed ports.
-  find_package(Python3 3.9 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)
     add_test(NAME e2e_python_client
       COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/python_client_test.py
@@ -80,4 +105,6 @@ if(TARGET quillmarigold_server AND TARGET quillmarigold_cli)
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/netns_discovery_test.sh
       $<TARGET_FILE:quillmarigold_server> $<TARGET_FILE:quillmarigold_cli>)
   set_tests_properties(e2e_netns_discovery PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+
+  include(${PROJECT_SOURCE_DIR}/cmake/csharp.cmake)
 endif()

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "json/json_steps.hpp"
 #include "util/str.hpp"
 
 namespace qm {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "json/json_steps.hpp"
+
 namespace qm {
 namespace {
 

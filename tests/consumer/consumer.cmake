@@ -28,16 +28,24 @@ function(build_and_run way)
       -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DQM_CONSUMER_WAY=${way} ${ARGN})
   run(${CMAKE_COMMAND} --build ${dir} -j4)
   run(${dir}/consumer ${PORT})
+  run(${dir}/umbrella_only)
 endfunction()
 
 if(MODE STREQUAL "install")
   file(REMOVE_RECURSE ${PREFIX})
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
-  foreach(pattern include/quillmarigold/quillmarigold.hpp
+  foreach(pattern include/quillmarigold/quillmarigold.hpp include/quillmarigold/version.hpp
                   include/quillmarigold/server/quillmarigold_server.hpp libquillmarigold.a
                   quillmarigoldConfig.cmake quillmarigoldConfigVersion.cmake quillmarigold.pc
                   bin/quillmarigold_server)
     installed_file(${pattern} ignored)
+  endforeach()
+  # The library's own headers stay with it.
+  foreach(internal net server/session.hpp server/request_reader.hpp server/core.hpp
+                   util/line_writer.hpp util/protocol.hpp)
+    if(EXISTS ${PREFIX}/include/quillmarigold/${internal})
+      message(FATAL_ERROR "internal header installed: ${internal}")
+    endif()
   endforeach()
   # Only the prefix folder: a json/ or log/ beside it would clash with a game's own.
   file(GLOB top RELATIVE ${PREFIX}/include ${PREFIX}/include/*)
@@ -61,6 +69,8 @@ elseif(MODE STREQUAL "pkgconfig")
   file(MAKE_DIRECTORY ${dir})
   run(${CXX} -std=c++20 -I${consumer}/game ${consumer}/consumer.cpp ${flags} -o ${dir}/consumer)
   run(${dir}/consumer ${PORT})
+  run(${CXX} -std=c++20 ${consumer}/umbrella_only.cpp ${flags} -o ${dir}/umbrella_only)
+  run(${dir}/umbrella_only)
 else()
   message(FATAL_ERROR "unknown MODE '${MODE}'")
 endif()
