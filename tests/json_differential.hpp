@@ -237,8 +237,9 @@ inline std::string strict_difference(const char* text, const json_parser& mine) 
   doc.Parse<rapidjson::kParseValidateEncodingFlag>(text);
   if (doc.HasParseError() || !doc.IsObject()) return "";
   if (static_cast<int32_t>(doc.MemberCount()) != mine.member_count) return "strict member count";
-  int32_t i = 0;
-  for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m, ++i) {
+  // By index: clang takes RapidJSON's iterator comparison for ambiguous in C++20.
+  for (int32_t i = 0; i < mine.member_count; ++i) {
+    const auto m = doc.MemberBegin() + i;
     const std::string at = " of strict member " + std::to_string(i);
     const std::string key(m->name.GetString(), m->name.GetStringLength());
     const bool zero_in_key = key.find('\0') != std::string::npos;
