@@ -6,7 +6,7 @@
 // the one-line framing of messages; every other byte, UTF-8 included, goes
 // as it is. Array texts and add_value fragments are the caller's and are
 // written verbatim. The layout (", " between members, ": " after keys) is the
-// one the parser needs.
+// one older peers of the dialect read, which needed it.
 
 #include <cstdint>
 #include <string>

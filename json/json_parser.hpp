@@ -3,18 +3,23 @@
 // as positions and lengths inside one owned copy of the text. Nested objects
 // are parsed only on demand (get_object).
 //
-// The dialect, which peers rely on byte for byte: no null, values recognised
-// by their first character, arrays closed by their first "]", and the two
-// characters after every non-string value passed over unread, so members are
-// separated by ", ". In keys and string values \" \\ \/ \n \r \t \b \f stand
-// for their byte, \uXXXX (but \u0000) for its code point in UTF-8 and a
-// surrogate pair for one four-byte character; a string ends at its first
-// quote not escaped. A backslash before anything else, a lone surrogate or a
-// bad hex digit is an ordinary byte.
+// It reads any standard JSON object and the dialect's own texts alike:
+// blanks of any kind (or none) around ":" and ","; a value known by its
+// first character (12abc a number, tidy a boolean, null of type JSON_NULL);
+// a number ending at a blank, ",", "}" or "]"; arrays and objects skipped to
+// their own closing bracket, strings inside passed over; the scan going on
+// right after each value, a "}" there ending the object (text after it is
+// not read); text before the first key passed over. In keys and string
+// values \" \\ \/ \n \r \t \b \f stand for their byte, \uXXXX (but
+// \u0000) for its code point in UTF-8 and a surrogate pair for one four-byte
+// character; a string ends at its first quote not escaped. A backslash
+// before anything else, a lone surrogate or a bad hex digit is an ordinary
+// byte.
 // The record keeps the raw text's positions and lengths; key_index, get_index
 // and get_value give keys and strings with their escapes read, and names are
 // matched against keys so read. Arrays and objects stay raw text. Lookups by
-// name take the first member whose key begins with the name.
+// name take the first member whose key is the name; when none is, the first
+// whose key begins with it, a fallback kept for older peers that relied on it.
 
 #include <atomic>
 #include <cstdint>
@@ -85,16 +90,16 @@ struct json_parser {
 // json_parse's to allocate: its blocks come in sizes json_parse can tell from
 // the text they hold, so a record's fields are never filled by hand.
 int32_t json_parse(json_parser* record, const char* text);
-// The value of the first member whose key begins with name: a string's text
+// The value of the member a lookup by name takes (above): a string's text
 // with its escapes read, any other value's stored text.
 std::optional<std::string> get_value(const json_parser* record, const char* name);
 // Releases what the record holds; the record can be parsed into again.
 void clean_json_parser(json_parser* record);
 
 // Typed lookups and positional access. Misses give -1, -1.0, 0 or none.
-// A lookup by name walks the members in order: a member whose key's first
-// byte differs costs one comparison, so looking up every member of a body is
-// still quadratic in its member count.
+// The first lookup by name walks the members in order; from the second on,
+// a record of many members is looked into through its key table, so looking
+// up every member of a body is linear in any order.
 int32_t search_index(const json_parser* record, const char* name);
 int32_t get_pos(const json_parser* record, const char* name);
 std::optional<std::string> key_index(const json_parser* record, int32_t index);
