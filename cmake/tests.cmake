@@ -48,6 +48,13 @@ endif()
 target_include_directories(qm_test_platform PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_features(qm_test_platform PUBLIC cxx_std_20)
 target_link_libraries(qm_test_platform PUBLIC ${QM_SYSTEM_LIBRARIES})
+# RapidJSON, which the JSON tests compare with, is headers only: a cross build
+# takes the host's, alone (the rest of the host's headers are not the target's).
+if(CMAKE_CROSSCOMPILING AND EXISTS /usr/include/rapidjson)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/host-headers)
+  file(CREATE_LINK /usr/include/rapidjson ${PROJECT_BINARY_DIR}/host-headers/rapidjson SYMBOLIC)
+  target_include_directories(qm_test_platform SYSTEM PUBLIC ${PROJECT_BINARY_DIR}/host-headers)
+endif()
 
 # On Windows, the tests that need what only Linux has, each with its reason:
 # each is listed as one skipped test whose output is the reason.
@@ -57,6 +64,8 @@ set(QM_LINUX_ONLY_TESTS
   cli_hostile_test "not ported to the tests' platform seam yet"
   remote_hostile_test "not ported to the tests' platform seam yet"
   server_client_test "not ported to the tests' platform seam yet"
+  server_loops_test "the event-loop mode waits with epoll: not on Windows yet"
+  server_idle_test "serves ten thousand clients on event loops (epoll) in a forked child"
   server_limits_test "not ported to the tests' platform seam yet"
   server_entries_test "not ported to the tests' platform seam yet"
   server_famine_test "not ported to the tests' platform seam yet"
@@ -72,6 +81,11 @@ endfunction()
 # tests/cli_<topic>_test.cpp runs the built tool against servers of its own.
 # The client's tests run the server core in process.
 set(QM_TEST_DEPS_remote server net log)
+# The tests of the served behaviour run again with the clients on two event
+# loops (a test reads QM_TEST_IO_THREADS at start-up).
+set(QM_BOTH_MODES remote_client_test server_alloc_test server_entries_test server_famine_test
+    server_framing_test server_lifecycle_test server_requests_test server_sends_test
+    server_stress_test)
 
 file(GLOB QM_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
 foreach(test_src IN LISTS QM_TESTS)
@@ -127,7 +141,18 @@ foreach(test_src IN LISTS QM_TESTS)
     else()
       target_link_libraries(${name} PRIVATE quillmarigold)
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 ${QM_WINE_FIXTURE})
+    # Under Wine the sends' timing holds only when they do not crowd each other.
+    set(serial "")
+    if(WIN32 AND name STREQUAL "server_sends_test")
+      set(serial RESOURCE_LOCK qm_wine_sends)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
+      PROPERTIES TIMEOUT 120 ${QM_WINE_FIXTURE} ${serial})
+    # Windows has no event-loop mode yet: the second run would repeat the first.
+    if(name IN_LIST QM_BOTH_MODES AND NOT WIN32)
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_PREFIX "loops."
+        PROPERTIES TIMEOUT 120 ENVIRONMENT QM_TEST_IO_THREADS=2 ${QM_WINE_FIXTURE})
+    endif()
   endif()
 endforeach()
 

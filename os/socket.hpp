@@ -67,7 +67,8 @@ int socket_want_destination(int fd);
 // Never raises a broken-pipe signal. dont_wait: EWOULDBLOCK rather than
 // waiting for room, for this call only.
 int64_t socket_send(int fd, const char* data, size_t length, bool dont_wait = false);
-int64_t socket_receive(int fd, char* data, size_t length);
+// dont_wait: EWOULDBLOCK rather than waiting for data, for this call only.
+int64_t socket_receive(int fd, char* data, size_t length, bool dont_wait = false);
 int64_t socket_send_to(int fd, const char* data, size_t length, ipv4 to);
 int64_t socket_receive_from(int fd, char* data, size_t length, ipv4* from);
 // A datagram with the local address it was sent to (0 when unknown; for a

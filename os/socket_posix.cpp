@@ -134,8 +134,8 @@ int64_t socket_send(int fd, const char* data, size_t length, bool dont_wait) {
   return send(fd, data, length, MSG_NOSIGNAL | (dont_wait ? MSG_DONTWAIT : 0));
 }
 
-int64_t socket_receive(int fd, char* data, size_t length) {
-  return recv(fd, data, length, 0);
+int64_t socket_receive(int fd, char* data, size_t length, bool dont_wait) {
+  return recv(fd, data, length, dont_wait ? MSG_DONTWAIT : 0);
 }
 
 int64_t socket_send_to(int fd, const char* data, size_t length, ipv4 to) {

@@ -300,7 +300,17 @@ int64_t socket_send(int fd, const char* data, size_t length, bool dont_wait) {
   return n == SOCKET_ERROR ? failed() : n;
 }
 
-int64_t socket_receive(int fd, char* data, size_t length) {
+int64_t socket_receive(int fd, char* data, size_t length, bool dont_wait) {
+  if (dont_wait) {
+    // As the send: non-blocking for this receive only.
+    if (set_blocking(fd, false) != 0) return -1;
+    const int n = recv(handle(fd), data, length_of(length), 0);
+    const int err = WSAGetLastError();
+    set_blocking(fd, true);
+    if (n != SOCKET_ERROR) return n;
+    errno = posix_of(err);
+    return -1;
+  }
   int n = recv(handle(fd), data, length_of(length), 0);
   // Non-blocking for a moment by a send of another thread: wait as the
   // blocking receive would have.

@@ -8,10 +8,12 @@
 
 namespace qm::remote {
 
-extern const int32_t DISCOVERY_PORT;
+// Constant expressions for games; the library checks them against the
+// server's own values when it is built.
+constexpr int32_t DISCOVERY_PORT = 18624;
 // Notifications on the port above.
-extern const int32_t REQUEST_PORT;
-extern const char* const DEFAULT_HOST;
+constexpr int32_t REQUEST_PORT = 18642;
+constexpr const char* DEFAULT_HOST = "127.0.0.1";
 
 // An IPv4 address, its four bytes in network order as the system holds them
 // (so 127.0.0.1 is the bytes 127, 0, 0, 1 in memory), with no system type.

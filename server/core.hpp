@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "os/thread.hpp"
@@ -24,13 +25,18 @@ struct core_settings {
   std::atomic<int32_t> quiet_time_ms{500};
   // How long an accepted connection waits for its other half.
   std::atomic<int32_t> pair_wait_ms{10000};
-  // Of every reply and notification; 0 for none.
+  // How long the oldest byte of a send queue may wait; 0 for ever.
   std::atomic<int32_t> send_time_limit_ms{5000};
+  // The most bytes a send queue may hold; 0 for no limit.
+  std::atomic<size_t> send_queue_limit{size_t{1} << 20};
   // Clients one peer address may hold at once; 0 for no cap.
   std::atomic<int32_t> clients_per_address{0};
   // How long a request may take to arrive whole, from its first byte; 0 for
   // ever. Past it, a request still incomplete fails as an overlong one.
   std::atomic<int32_t> request_time_limit_ms{10000};
+  // Event loops to serve the clients on; 0 for a thread per client. Read
+  // when a run's first client arrives.
+  std::atomic<int32_t> io_threads{0};
   std::atomic<client_event> on_join{nullptr};
   std::atomic<client_event> on_leave{nullptr};
 };
@@ -59,6 +65,23 @@ struct core_threads {
   int ended_signal = -1;
   // One stop at a time; launches may go on meanwhile and belong to the next run.
   std::mutex stopping;
+  // Event-loop mode: the loops of the current run (started with its first
+  // client), and the one the next client is dealt to.
+  std::vector<std::unique_ptr<struct event_loop>> loops;
+  size_t next_loop = 0;
+};
+
+// The writer thread and the queues handed to it.
+struct core_writer {
+  std::mutex lock;
+  // Queues given their first waiting byte since the writer last looked.
+  std::vector<std::pair<std::shared_ptr<session>, channel>> handed;
+  bool stopping = false;  // under lock
+  // Whether the thread runs: set by its starter, cleared by the stop.
+  std::atomic<bool> running{false};
+  os::thread_handle thread{};
+  // Signalled to wake the writer; made with the core, -1 when it could not be.
+  int wake_fd = -1;
 };
 
 struct core {
@@ -68,6 +91,7 @@ struct core {
   registry clients;
   core_settings settings;
   core_threads threads;
+  core_writer writer;
 
   core();
   core(const core&) = delete;

@@ -6,7 +6,9 @@
 #include "os/socket.hpp"
 #include "os/thread.hpp"
 #include "server/client_loop.hpp"
+#include "server/event_loop.hpp"
 #include "server/messages.hpp"
+#include "server/writer.hpp"
 
 namespace qm {
 
@@ -48,7 +50,49 @@ void* session_thread(void* arg) {
   return nullptr;
 }
 
+void* writer_thread(void* arg) {
+  library_thread = true;
+  run_writer(*static_cast<core*>(arg));
+  return nullptr;
+}
+
+// Ends the writer and joins it; the queues it still held are emptied (their
+// sessions have all been removed by then).
+void stop_writer(core& k) {
+  core_writer& w = k.writer;
+  if (!w.running) return;
+  {
+    std::lock_guard hold(w.lock);
+    w.stopping = true;
+  }
+  os::wake_signal(w.wake_fd);
+  os::thread_join(w.thread);
+  std::vector<std::pair<std::shared_ptr<session>, channel>> handed;
+  {
+    std::lock_guard hold(w.lock);
+    handed.swap(w.handed);
+    w.stopping = false;
+    w.running = false;
+  }
+  for (auto& [s, c] : handed) {
+    outgoing& o = s->out(c);
+    std::lock_guard hold(o.lock);
+    o.with_writer = false;
+    o.drop_all();
+  }
+}
+
 }  // namespace
+
+bool start_writer(core& k) {
+  core_writer& w = k.writer;
+  if (w.running) return true;
+  std::lock_guard hold(w.lock);
+  if (w.running) return true;
+  if (w.wake_fd < 0 || os::thread_start(writer_thread, &k, &w.thread) != 0) return false;
+  w.running = true;
+  return true;
+}
 
 void mark_library_thread() {
   library_thread = true;
@@ -88,6 +132,21 @@ int32_t start_client(core& k, socket_server* request_listener,
   if (id < 0) return -1;
   std::shared_ptr<session> s = k.clients.get(id);
   if (s == nullptr) return -1;  // removed already
+  bool to_loop = false;
+  bool dealt = false;
+  {
+    // The mode of a run is its loops': set when its first client came.
+    std::lock_guard hold(k.threads.lock);
+    to_loop =
+        loops_running(k) || (k.threads.client_threads == 0 && k.settings.io_threads.load() > 0);
+    if (to_loop) dealt = deal_session(k, s);
+  }
+  if (to_loop) {
+    if (dealt) return id;
+    report(MSG_CLIENT_THREAD);
+    k.clients.remove(*s);
+    return -1;
+  }
   auto* start = new (std::nothrow) client_start{&k, s};
   bool started = false;
   if (start != nullptr) {
@@ -142,7 +201,7 @@ int32_t stop(core& k) {
   {
     std::lock_guard hold(t.lock);
     services.swap(t.services);
-    running = !services.empty() || t.client_threads > 0;
+    running = !services.empty() || t.client_threads > 0 || loops_running(k);
   }
   if (!running) return 0;
   for (const auto& s : services)
@@ -160,6 +219,8 @@ int32_t stop(core& k) {
     t.client_thread_ended.wait(hold, [&t] { return t.client_threads == 0; });
   }
   join_ended_threads(k);
+  stop_loops(k);
+  stop_writer(k);
   return 1;
 }
 

@@ -18,6 +18,7 @@
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/ports.hpp"
+#include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -25,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t FIRST_PORT = test::ports::REMOTE_CLIENT;
+const uint16_t FIRST_PORT = test::mode_port(test::ports::REMOTE_CLIENT);
 // Long enough never to end a test that passes; a wait that should end early
 // and did not shows as status 0 instead of -1.
 constexpr int32_t LONG_MS = 20000;
@@ -49,6 +50,14 @@ void reply_id(int32_t client_id) {
 
 int32_t whoami(int32_t client_id, json_parser*) {
   reply_id(client_id);
+  return 1;
+}
+
+// A reply as other serializers write one: compact, with null and nested arrays.
+int32_t compact(int32_t client_id, json_parser*) {
+  json_encoder e;
+  add_value(&e, R"("a":1,"none":null,"grid":[[1],[2]],"s":"Zo\u00eb")");
+  send_client(client_id, &e);
   return 1;
 }
 
@@ -83,6 +92,7 @@ class Remote : public ::testing::Test {
     add_handler("GET", "twice", twice);
     add_handler("GET", "late", late);
     add_handler("GET", "notify", notify_me);
+    add_handler("GET", "compact", compact);
   }
   // Discovery on port_, requests on port_ and notifications on port_ + 1.
   void SetUp() override {
@@ -144,6 +154,18 @@ TEST_F(Remote, RequestsGetTheirRepliesParsedAndAsText) {
   EXPECT_EQ(c->request("POST", "echo", std::string(remote::MAX_REQUEST, ' '), LONG_MS).status, -1);
   EXPECT_EQ(c->request("POST", "echo", "{\"key\": \"still\"}", LONG_MS).text,
             "{\"key\": \"still\"}");
+}
+
+TEST_F(Remote, RepliesInCompactTextAndWithNullAreParsed) {
+  auto c = open();
+  ASSERT_NE(c, nullptr);
+  const remote::reply r = c->request("GET", "compact", "", LONG_MS);
+  EXPECT_EQ(r.text, R"({"a":1,"none":null,"grid":[[1],[2]],"s":"Zo\u00eb"})");
+  ASSERT_NE(r.body, nullptr);
+  EXPECT_EQ(get_integer(r.body.get(), "a"), 1);
+  EXPECT_EQ(get_type(r.body.get(), "none"), JSON_NULL);
+  EXPECT_EQ(get_array(r.body.get(), "grid"), "[[1],[2]]");
+  EXPECT_EQ(get_value(r.body.get(), "s"), "Zo\xC3\xAB");
 }
 
 TEST_F(Remote, FailedRequestTimesOutAndTheConnectionStaysInStep) {
