@@ -9,4 +9,5 @@
 #include "remote/discovery.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
+#include "server/server.hpp"
 #include "util/arraylist.hpp"

@@ -17,6 +17,7 @@ function(qm_link_header_path name)
        SYMBOLIC COPY_ON_ERROR)
 endfunction()
 qm_link_header_path(quillmarigold.hpp)
+qm_link_header_path(server.hpp)
 
 # qm_module(<folder> [DEPENDS <folder>...] [PUBLIC <header>...]
 #           [PROGRAM <target> [OUTPUT_NAME <name>]])

@@ -19,7 +19,6 @@ namespace qm {
 namespace {
 
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
-constexpr auto PAIR_WAIT = std::chrono::seconds(10);
 constexpr size_t WAITING_PER_ADDRESS = 16;
 constexpr size_t WAITING_IN_ALL = 1024;
 
@@ -104,9 +103,13 @@ class acceptor {
   // Until the oldest waiting connection's time is up; forever when none waits.
   int poll_timeout_ms() const {
     if (waiting_.empty()) return -1;
-    const auto left = waiting_.front().since + PAIR_WAIT - std::chrono::steady_clock::now();
+    const auto left = waiting_.front().since + pair_wait() - std::chrono::steady_clock::now();
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return static_cast<int>(std::max<decltype(ms)>(ms, 0));
+  }
+
+  std::chrono::milliseconds pair_wait() const {
+    return std::chrono::milliseconds(core_.settings.pair_wait_ms.load());
   }
 
   // Closed with no line: a half without its other half is no client.
@@ -117,7 +120,8 @@ class acceptor {
 
   void drop_expired() {
     const auto now = std::chrono::steady_clock::now();
-    while (!waiting_.empty() && now - waiting_.front().since >= PAIR_WAIT)
+    const auto wait = pair_wait();
+    while (!waiting_.empty() && now - waiting_.front().since >= wait)
       drop(0);
   }
 

@@ -19,7 +19,8 @@ struct server_pair {
   int32_t wake_fd = -1;
 };
 
-// 1 once the discovery thread runs on port, 0 on failure.
+// 1 once the discovery thread runs on port (0: one the system picks, see
+// bound_discovery_port), 0 on failure.
 int32_t launch_udp_server(int32_t port);
 
 // Ends discovery and the acceptors, removes every client (the peers see their
@@ -52,8 +53,21 @@ int32_t receive_client(client* c);
 void set_request_quiet_time(int32_t milliseconds);
 // 1 once the acceptor runs on port (requests) and port + 1 (notifications).
 // It pairs each connection with the oldest one of the other kind that waits
-// from the same address; a connection waits at most 10 s for its other half.
+// from the same address; a connection waits at most 10 s (unless set) for its
+// other half. Port 0 binds a free pair, see bound_request_port.
 int32_t launch_tcp_server(int32_t port);
+
+// The ports the latest launches bound (the request port; notifications are on
+// the one above), also after asking for 0; 0 once stopped or before any.
+int32_t bound_discovery_port();
+int32_t bound_request_port();
+
+// Failed requests in a row that remove a client, 3 unless set; 0 for never.
+// A client whose connection has ended goes after at most 3 all the same.
+void set_failure_limit(int32_t failures);
+// How long a connection waits for its other half, in milliseconds (10000
+// unless set). Any thread, any time.
+void set_pair_wait_time(int32_t milliseconds);
 
 // Time limit of every later reply and notification, in milliseconds; 0 for
 // none. Default 5000. A message not written whole in time fails and removes

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,8 +55,9 @@ struct session {
   std::atomic<bool> timed_out{false};
   // The peer's IPv4 address, from the accept of the request connection.
   in_addr peer{};
-  // The game's own: the library never reads it.
-  std::atomic<void*> data{nullptr};
+  // The game's own record, under data_lock: the library never reads it.
+  std::any data;
+  std::mutex data_lock;
 
   // Used by the one thread that reads the client's requests.
   // What arrived on the request connection and is not dispatched yet; made
@@ -70,6 +72,8 @@ struct session {
   bool reads_tcp = false;
   // Failed requests in a row.
   int32_t failures = 0;
+  // A read found the connection's end, or failed: no request will come.
+  bool ended = false;
   // Whether the join event has run, and the leave event.
   bool joined = false;
   bool left = false;
