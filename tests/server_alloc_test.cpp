@@ -1,6 +1,6 @@
 // Heap allocations on a client's thread while it serves requests: once its
 // records and buffers have grown, a request, its reply and a notification
-// from its handler allocate nothing. Ports 27100-27109.
+// from its handler allocate nothing. Ports from 0.
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,6 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace qm {
 namespace {
 
-constexpr uint16_t FIRST_PORT = 27100;
 constexpr int ROUNDS = 8;
 // Requests that may still grow the thread's records and buffers.
 constexpr int WARM_UP = 2;
@@ -114,8 +113,8 @@ TEST(Allocations, AWarmRequestReplyAndNotificationAllocateNothing) {
   if (!QM_COUNTS_ALLOCATIONS) GTEST_SKIP() << "operator new is the sanitizer's";
   ini_server();
   add_handler("POST", "count", counted);
-  const uint16_t port = FIRST_PORT;
-  ASSERT_EQ(launch_tcp_server(port), 1);
+  ASSERT_EQ(launch_tcp_server(0), 1);
+  const auto port = static_cast<uint16_t>(bound_request_port());
   test::Capture err;
   test::client_ends c;
   c.request = test::tcp_connect(port);

@@ -1,7 +1,7 @@
 // The acceptor run out of descriptors in a child process of its own, then
 // given some back: every client that joins afterwards, the one whose
 // notification connection could not be accepted included, gets its own
-// notification connection. Ports 25100-25101.
+// notification connection. Ports from 0.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@
 namespace qm {
 namespace {
 
-constexpr uint16_t PORT = 25100;
+// The child's request port, from 0, once it has said so.
+uint16_t port = 0;
 // Pairs the child has descriptors for, and idle pairs opened in all.
 constexpr int SERVED = 8;
 constexpr int IDLE = 11;
@@ -59,14 +61,20 @@ rlim_t limit_leaving(int count) {
   close(quiet);
   ini_server();
   add_handler("GET", "whoami", whoami);
-  const char ok = launch_tcp_server(PORT) == 1 ? '1' : '0';
+  // '1' or '0', then the request port.
+  char started[3] = {'0', 0, 0};
+  if (launch_tcp_server(0) == 1) {
+    const auto bound = static_cast<uint16_t>(bound_request_port());
+    started[0] = '1';
+    std::memcpy(started + 1, &bound, sizeof bound);
+  }
   // SERVED pairs, and one connection more: a request connection, most
   // likely, whose notification connection then cannot be accepted.
   // The ready pipe's descriptor, closed below, frees one more.
   const rlim_t limit = limit_leaving(2 * SERVED);
   rlimit low{limit, limit};
   if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
-  if (write(ready, &ok, 1) != 1) _exit(2);
+  if (write(ready, started, sizeof started) != sizeof started) _exit(2);
   close(ready);
   for (;;)
     pause();
@@ -76,8 +84,8 @@ struct remote : test::client_ends {};
 
 std::unique_ptr<remote> connect_pair() {
   auto r = std::make_unique<remote>();
-  r->request = test::tcp_connect(PORT);
-  r->notification = test::tcp_connect(PORT + 1);
+  r->request = test::tcp_connect(port);
+  r->notification = test::tcp_connect(static_cast<uint16_t>(port + 1));
   return r;
 }
 
@@ -101,9 +109,12 @@ TEST(AcceptorFamine, EveryClientAfterwardsGetsItsOwnNotifications) {
     run_server(ready[1]);
   }
   close(ready[1]);
-  char ok = 0;
-  const bool started = test::readable(ready[0], 10000) && read(ready[0], &ok, 1) == 1;
+  char said[3] = {};
+  const bool started =
+      test::readable(ready[0], 10000) && read(ready[0], said, sizeof said) == sizeof said;
   close(ready[0]);
+  const char ok = said[0];
+  std::memcpy(&port, said + 1, sizeof port);
 
   std::vector<std::unique_ptr<remote>> idle;
   std::vector<std::unique_ptr<remote>> unserved;

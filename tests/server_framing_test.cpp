@@ -1,5 +1,5 @@
 // Requests over real connections however they are cut or joined, and the
-// pairing of connections by peer address. Ports 25000-25039.
+// pairing of connections by peer address. Ports from 0.
 
 #include <netinet/tcp.h>
 
@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::core_line;
 
-constexpr uint16_t FIRST_PORT = 25000;
 constexpr int32_t QUIET_MS = 200;
 
 std::string echoed(const std::string& key) {
@@ -77,8 +76,8 @@ class Framing : public ::testing::Test {
     set_request_quiet_time(QUIET_MS);
   }
   void SetUp() override {
-    port = test::test_port(FIRST_PORT);
-    ASSERT_EQ(launch_tcp_server(port), 1);
+    ASSERT_EQ(launch_tcp_server(0), 1);
+    port = static_cast<uint16_t>(bound_request_port());
   }
   void TearDown() override {
     EXPECT_TRUE(test::eventually([] {

@@ -1,5 +1,5 @@
 // The acceptor and the client threads over real connections: pairing,
-// request dispatch and its failures, removal. Ports 22040-22069.
+// request dispatch and its failures, removal. Ports from 0.
 
 #include <sys/resource.h>
 
@@ -27,7 +27,6 @@ namespace {
 using namespace std::string_literals;
 using test::core_line;
 
-constexpr uint16_t FIRST_PORT = 22040;
 
 void reply(int32_t client_id, const char* key, const char* text) {
   json_encoder e;
@@ -67,8 +66,8 @@ class Requests : public ::testing::Test {
   }
   // Each test has an acceptor of its own.
   void SetUp() override {
-    request_port = test::test_port(FIRST_PORT);
-    ASSERT_EQ(launch_tcp_server(request_port), 1);
+    ASSERT_EQ(launch_tcp_server(0), 1);
+    request_port = static_cast<uint16_t>(bound_request_port());
   }
 
   std::unique_ptr<remote> connect_remote() const {
@@ -311,7 +310,7 @@ struct descriptor_famine {
 // Starts its acceptor itself, so that no other thread takes a descriptor.
 class Famine : public Requests {
  protected:
-  void SetUp() override { request_port = test::test_port(FIRST_PORT + 22); }
+  void SetUp() override {}
 };
 
 // With no descriptor free every accept of a waiting connection fails at
@@ -326,7 +325,8 @@ TEST_F(Famine, AcceptPausesAndRecovers) {
   const size_t before = err_.text().size();
   {
     descriptor_famine famine(3);  // for the listeners and the acceptor's waking, then none
-    ASSERT_EQ(launch_tcp_server(request_port), 1);
+    ASSERT_EQ(launch_tcp_server(0), 1);
+    request_port = static_cast<uint16_t>(bound_request_port());
     ASSERT_LT(dup(STDIN_FILENO), 0);
     ASSERT_TRUE(test::connect_loopback(r.request, request_port));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -350,7 +350,8 @@ TEST_F(Famine, FailedNotificationAcceptKeepsTheRequestConnection) {
   const size_t before = err_.text().size();
   {
     descriptor_famine famine(4);  // the listeners, the wake descriptor, one connection
-    ASSERT_EQ(launch_tcp_server(request_port), 1);
+    ASSERT_EQ(launch_tcp_server(0), 1);
+    request_port = static_cast<uint16_t>(bound_request_port());
     ASSERT_TRUE(test::connect_loopback(lone.request, request_port));
     ASSERT_TRUE(test::connect_loopback(lone.notification, request_port + 1));
     EXPECT_TRUE(test::eventually(
@@ -375,9 +376,10 @@ TEST_F(Famine, FailedNotificationAcceptKeepsTheRequestConnection) {
 
 TEST_F(Requests, TakenNotificationPortIsReportedAfterTheEndpointsOwnLine) {
   socket_server* holder = server_create_tcp();
-  ASSERT_EQ(holder->bind_op(holder, FIRST_PORT + 21), 1);
+  ASSERT_EQ(holder->bind_op(holder, 0), 1);
+  const int32_t below = test::local_port(holder->fd) - 1;
   const size_t before = err_.text().size();
-  EXPECT_EQ(launch_tcp_server(FIRST_PORT + 20), 0);
+  EXPECT_EQ(launch_tcp_server(below), 0);
   const std::string text = err_.text().substr(before);
   EXPECT_EQ(text.find("Erreur dans le fichier server_tcp ligne 31, "), 0u) << text;
   EXPECT_TRUE(text.ends_with(
@@ -385,7 +387,7 @@ TEST_F(Requests, TakenNotificationPortIsReportedAfterTheEndpointsOwnLine) {
       << text;
   // What the failed launch had bound is released: the port can be bound again.
   socket_server* again = server_create_tcp();
-  EXPECT_EQ(again->bind_op(again, FIRST_PORT + 20), 1);
+  EXPECT_EQ(again->bind_op(again, below), 1);
   server_close(again);
   server_close(holder);
 }

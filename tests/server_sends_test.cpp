@@ -1,6 +1,6 @@
 // Sends under pressure, through the acceptor and real client threads: peers
 // that stop reading, removals during a broadcast, a reset registry, and a log
-// flood. Ports 24000-24019.
+// flood. Ports from 0.
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,6 @@ using test::fix_buffers;
 using test::remote;
 using test::reply_string;
 
-constexpr uint16_t FIRST_PORT = 24000;
 constexpr int32_t DEFAULT_LIMIT_MS = 5000;
 const std::string TIMED_OUT_LINE =
     "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : "
@@ -77,8 +76,8 @@ class Sends : public ::testing::Test {
   }
   void SetUp() override {
     clean_clientlist();
-    request_port = test::test_port(FIRST_PORT);
-    ASSERT_EQ(launch_tcp_server(request_port), 1);
+    ASSERT_EQ(launch_tcp_server(0), 1);
+    request_port = static_cast<uint16_t>(bound_request_port());
   }
   void TearDown() override {
     stop_server();
