@@ -82,4 +82,6 @@ if(TARGET quillmarigold_server AND TARGET quillmarigold_cli)
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/netns_discovery_test.sh
       $<TARGET_FILE:quillmarigold_server> $<TARGET_FILE:quillmarigold_cli>)
   set_tests_properties(e2e_netns_discovery PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+
+  include(${PROJECT_SOURCE_DIR}/cmake/csharp.cmake)
 endif()
