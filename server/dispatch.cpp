@@ -43,7 +43,7 @@ handler_result call_handler(core& k, session& s, char method, const char* resour
   if (k.handlers != nullptr) return k.handlers->call(k, s, method, resource, body);
   arraylist* table = method == 'G' ? &k.get : &k.post;
   return arraylist_call(table, resource, s.view.client_id, body) == -1 ? handler_result::failed
-                                                                        : handler_result::served;
+                                                                       : handler_result::served;
 }
 
 // The checks, lines and handler calls of one request; the body is parsed into

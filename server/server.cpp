@@ -155,7 +155,9 @@ server::~server() {
 void server::on(std::string_view method, std::string_view resource,
                 std::function<int32_t(request&)> handler) {
   if (!state_->filing()) return;
-  handler_table* table = method == "GET" ? &state_->get : method == "POST" ? &state_->post : nullptr;
+  handler_table* table = method == "GET"    ? &state_->get
+                         : method == "POST" ? &state_->post
+                                            : nullptr;
   if (table == nullptr) return;
   (*table)[std::string(resource)] = std::move(handler);
 }

@@ -21,10 +21,11 @@ struct session;
 struct server_state;
 
 struct server_options {
-  int32_t discovery_port = 18624, request_port = 18642;  // notifications on request_port + 1;
-                                                         // 0: a free pair is bound, see request_port()
-  bool error_replies = false;     // see server
-  int32_t failure_limit = 3;      // failed requests in a row that remove a client; 0: never
+  int32_t discovery_port = 18624,
+          request_port = 18642;  // notifications on request_port + 1;
+                                 // 0: a free pair is bound, see request_port()
+  bool error_replies = false;    // see server
+  int32_t failure_limit = 3;     // failed requests in a row that remove a client; 0: never
   int32_t send_time_limit_ms = 5000;
   size_t send_queue_limit = 1 << 20;
   int32_t quiet_time_ms = 500, pair_wait_ms = 10000;

@@ -24,7 +24,6 @@ namespace {
 using test::Capture;
 using test::core_line;
 
-
 // One registered client, and the server's descriptors of its connections.
 struct peer : test::client_ends {
   int server_request_fd = -1;

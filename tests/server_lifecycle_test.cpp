@@ -30,7 +30,6 @@ using test::big_reply_size;
 using test::remote;
 using test::reply_string;
 
-
 // What stop_server gives on a library thread.
 int32_t stop_from_handler(int32_t client_id, json_parser*) {
   reply_string(client_id, "stop", std::to_string(stop_server()));

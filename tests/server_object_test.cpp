@@ -24,8 +24,8 @@ namespace {
 using test::eventually;
 using test::has_data;
 using test::read_line;
-using test::send_text;
 using test::sees_end;
+using test::send_text;
 
 server_options free_ports() {
   server_options o;
@@ -240,8 +240,9 @@ TEST(Server, FailureLimitRemovesAfterThatManyFailuresInARowAndZeroNever) {
       EXPECT_EQ(left, 0);
     }
     EXPECT_TRUE(eventually([&err, &c] {
-      return test::occurrences(err.text(), test::core_line(42, "Erreur lors de la reception d'une "
-                                                               "requete du client")) ==
+      return test::occurrences(err.text(), test::core_line(42,
+                                                           "Erreur lors de la reception d'une "
+                                                           "requete du client")) ==
              static_cast<size_t>(c.failures);
     }));
   }
@@ -378,7 +379,8 @@ TEST(Server, StartIsFalseOnATakenPortWithTheLogsReason) {
   } cases[] = {
       {"discovery", udp.port, 0, test::core_line(136, "Impossible de bind le serveur UDP")},
       {"requests", 0, tcp.port, test::core_line(160, "Impossible de bind les serveurs TCP")},
-      {"notifications", 0, tcp.port - 1, test::core_line(160, "Impossible de bind les serveurs TCP")},
+      {"notifications", 0, tcp.port - 1,
+       test::core_line(160, "Impossible de bind les serveurs TCP")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -27,7 +27,6 @@ namespace {
 using namespace std::string_literals;
 using test::core_line;
 
-
 void reply(int32_t client_id, const char* key, const char* text) {
   json_encoder e;
   ini_encoder(&e);
