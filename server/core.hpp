@@ -56,6 +56,7 @@ enum class handler_result {
 // on the client's thread.
 class core_handlers {
  public:
+  virtual ~core_handlers() = default;
   virtual handler_result call(core& k, session& s, char method, const char* resource,
                               json_parser* body) = 0;
   virtual void joined(session& s) = 0;
@@ -68,7 +69,6 @@ class core_handlers {
   core_handlers& operator=(const core_handlers&) = default;
   core_handlers(core_handlers&&) = default;
   core_handlers& operator=(core_handlers&&) = default;
-  ~core_handlers() = default;
 };
 
 // A discovery or acceptor thread, and what a stop needs to end it: the

@@ -57,7 +57,7 @@ struct server_state final : core_handlers {
   server_state& operator=(const server_state&) = delete;
   server_state(server_state&&) = delete;
   server_state& operator=(server_state&&) = delete;
-  ~server_state() = default;
+  ~server_state() override = default;
 
   handler_result call(core& /*k*/, session& s, char method, const char* resource,
                       json_parser* body) override {

@@ -79,7 +79,7 @@ class request {
 // with 0), and always when its connection ends.
 class server {
  public:
-  explicit server(server_options = {});
+  explicit server(server_options options = {});
   ~server();  // stops
   server(const server&) = delete;
   server& operator=(const server&) = delete;
@@ -92,9 +92,9 @@ class server {
   void on(std::string_view method, std::string_view resource,
           std::function<int32_t(request&)> handler);
   // Before the client's first request is read.
-  void on_join(std::function<void(int32_t)>);
+  void on_join(std::function<void(int32_t)> event);
   // Once per client, after its removal, whatever removed it.
-  void on_leave(std::function<void(int32_t)>);
+  void on_leave(std::function<void(int32_t)> event);
   // false, with the log's reason, when a port is taken (nothing runs then);
   // false too when it already runs.
   bool start();
