@@ -53,11 +53,10 @@ if(NOT QM_SANITIZE AND QM_INSTALL AND TARGET quillmarigold_server)
   add_test(NAME consumer_install
            COMMAND ${CMAKE_COMMAND} ${consumer_args} -DMODE=install -P ${consumer_script})
   set_tests_properties(consumer_install PROPERTIES FIXTURES_SETUP qm_consumer_stage TIMEOUT 120)
-  set(consumer_ways subdirectory package pkgconfig)
-  set(consumer_ports 28000 28010 28020)
-  foreach(way port IN ZIP_LISTS consumer_ways consumer_ports)
+  # Each consumer binds free ports (0) and reads back what it got.
+  foreach(way IN ITEMS subdirectory package pkgconfig)
     add_test(NAME consumer_${way}
-             COMMAND ${CMAKE_COMMAND} ${consumer_args} -DMODE=${way} -DPORT=${port}
+             COMMAND ${CMAKE_COMMAND} ${consumer_args} -DMODE=${way} -DPORT=0
                      -P ${consumer_script})
     set_tests_properties(consumer_${way} PROPERTIES TIMEOUT 300)
     if(NOT way STREQUAL "subdirectory")

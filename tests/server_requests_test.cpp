@@ -322,18 +322,20 @@ TEST_F(Famine, AcceptPausesAndRecovers) {
   test::bound_in_time(r.request);
   test::bound_in_time(r.notification);
   const size_t before = err_.text().size();
+  // A local: the sanitizer's check of a member access may need a descriptor.
+  uint16_t port = 0;
   {
     descriptor_famine famine(3);  // for the listeners and the acceptor's waking, then none
     ASSERT_EQ(launch_tcp_server(0), 1);
-    request_port = static_cast<uint16_t>(bound_request_port());
+    port = static_cast<uint16_t>(bound_request_port());
     ASSERT_LT(dup(STDIN_FILENO), 0);
-    ASSERT_TRUE(test::connect_loopback(r.request, request_port));
+    ASSERT_TRUE(test::connect_loopback(r.request, port));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   const size_t failures = test::occurrences(err_.text().substr(before), "ligne 99, ");
   EXPECT_GE(failures, 1u);
   EXPECT_LE(failures, 10u);
-  ASSERT_TRUE(test::connect_loopback(r.notification, request_port + 1));
+  ASSERT_TRUE(test::connect_loopback(r.notification, port + 1));
   EXPECT_GE(r.ask_id(), 0);
 }
 
@@ -347,12 +349,14 @@ TEST_F(Famine, FailedNotificationAcceptKeepsTheRequestConnection) {
   test::bound_in_time(lone.request);
   test::bound_in_time(lone.notification);
   const size_t before = err_.text().size();
+  // A local: the sanitizer's check of a member access may need a descriptor.
+  uint16_t port = 0;
   {
     descriptor_famine famine(4);  // the listeners, the wake descriptor, one connection
     ASSERT_EQ(launch_tcp_server(0), 1);
-    request_port = static_cast<uint16_t>(bound_request_port());
-    ASSERT_TRUE(test::connect_loopback(lone.request, request_port));
-    ASSERT_TRUE(test::connect_loopback(lone.notification, request_port + 1));
+    port = static_cast<uint16_t>(bound_request_port());
+    ASSERT_TRUE(test::connect_loopback(lone.request, port));
+    ASSERT_TRUE(test::connect_loopback(lone.notification, port + 1));
     EXPECT_TRUE(test::eventually(
         [&] { return err_.text().find("ligne 99, ", before) != std::string::npos; }));
   }
