@@ -248,6 +248,17 @@ TEST(Server, FailureLimitRemovesAfterThatManyFailuresInARowAndZeroNever) {
   }
 }
 
+TEST(Server, PairWaitClosesALoneHalfOnceOver) {
+  server_options o = free_ports();
+  o.pair_wait_ms = 100;
+  server srv(o);
+  ASSERT_TRUE(srv.start());
+  const int lone = connect_from(static_cast<uint16_t>(srv.request_port()));
+  ASSERT_GE(lone, 0);
+  EXPECT_TRUE(sees_end(lone));  // within 2 s; the default wait is 10 s
+  close(lone);
+}
+
 TEST(Server, DataSlotHoldsTheGamesRecordUntilTheClientGoes) {
   struct profile {
     std::string name;

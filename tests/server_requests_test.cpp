@@ -192,6 +192,28 @@ TEST_F(Requests, ThreeFailuresInARowRemoveTheClient) {
   EXPECT_GT(next->id, r->id);
 }
 
+// The failure limit and the pair wait are settings of the free functions too.
+TEST_F(Requests, FailureLimitAndPairWaitAreSettings) {
+  set_failure_limit(1);
+  auto r = connect_remote();
+  ASSERT_GE(r->id, 0);
+  fail_once(*r, "GET nothere", 227, "Impossible d'executer le callback");
+  EXPECT_TRUE(test::sees_end(r->request));
+  set_failure_limit(0);
+  auto never = connect_remote();
+  for (int i = 0; i < 5; ++i)
+    fail_once(*never, "GET nothere", 227, "Impossible d'executer le callback");
+  EXPECT_EQ(never->ask_id(), never->id);
+  set_failure_limit(3);
+
+  // A lone half is closed once the wait is over, far sooner than by default.
+  set_pair_wait_time(100);
+  const int lone = test::tcp_connect(request_port);
+  EXPECT_TRUE(test::sees_end(lone));
+  close(lone);
+  set_pair_wait_time(10000);
+}
+
 // After a request, served or failed, the next byte that is no blank is read
 // as a connection's first byte: junk fails there, three times removes.
 TEST_F(Requests, JunkAfterARequestFailsAndThreeTimesRemove) {
