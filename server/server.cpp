@@ -80,18 +80,20 @@ struct server_state final : core_handlers {
     leave(s.view.client_id);
   }
 
-  // The session of client, held: the one served on this thread, or the
-  // registry's.
+  // The session of client: the one served on this thread (its thread holds
+  // it for the call), or the registry's.
   std::shared_ptr<session> find(int32_t client) {
     if (serving.owner == this && serving.s->view.client_id == client)
       return std::shared_ptr<session>(std::shared_ptr<session>(), serving.s);
     return k.clients.get(client);
   }
 
-  // Whether the handlers may still be filed; under lock.
-  bool filing() {
+  // Files what file does unless it runs: the tables and events are read
+  // without a lock while it runs.
+  template <class F>
+  void file(F&& filing) {
     std::lock_guard hold(lock);
-    return !running;
+    if (!running) std::forward<F>(filing)();
   }
 
   const server_options options;
@@ -154,20 +156,19 @@ server::~server() {
 
 void server::on(std::string_view method, std::string_view resource,
                 std::function<int32_t(request&)> handler) {
-  if (!state_->filing()) return;
   handler_table* table = method == "GET"    ? &state_->get
                          : method == "POST" ? &state_->post
                                             : nullptr;
   if (table == nullptr) return;
-  (*table)[std::string(resource)] = std::move(handler);
+  state_->file([&] { (*table)[std::string(resource)] = std::move(handler); });
 }
 
 void server::on_join(std::function<void(int32_t)> event) {
-  if (state_->filing()) state_->join = std::move(event);
+  state_->file([&] { state_->join = std::move(event); });
 }
 
 void server::on_leave(std::function<void(int32_t)> event) {
-  if (state_->filing()) state_->leave = std::move(event);
+  state_->file([&] { state_->leave = std::move(event); });
 }
 
 bool server::start() {

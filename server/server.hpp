@@ -77,6 +77,8 @@ class request {
 //
 // A client is removed after failure_limit failed requests in a row (never
 // with 0), and always when its connection ends.
+//
+// Nothing catches what a handler or an event throws: it ends the process.
 class server {
  public:
   explicit server(server_options options = {});

@@ -170,7 +170,10 @@ TEST_F(ErrorReplies, EachFailureGetsOneReplyAndTheClientStaysInStep) {
       {"GET broken\n", R"({"code": 500, "etat": "Impossible d'executer le callback"})"},
       {"GET refused\n", R"({"code": 403, "etat": "interdit"})"},
       {"GET apart\n", R"({"code": 409})"},
+      // Filed after the start: changes nothing.
+      {"GET late\n", R"({"code": 404, "etat": "Impossible d'executer le callback"})"},
   };
+  srv->on("GET", "late", [](request& r) { return r.fail(200, "trop tard"); });
   player p(*srv);
   ASSERT_EQ(p.id, 0);
   for (const auto& c : cases) {
