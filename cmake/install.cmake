@@ -1,6 +1,6 @@
 # Install layout (paths under the prefix; lib/ is GNUInstallDirs' libdir):
-#   include/quillmarigold/quillmarigold.hpp, server.hpp, include/quillmarigold/<folder>/<header>
-#                             for the public headers of each folder only
+#   include/quillmarigold/quillmarigold.hpp, server.hpp, version.hpp (generated),
+#   include/quillmarigold/<folder>/<header> for the public headers of each folder only
 #   lib/libquillmarigold.a
 #   lib/cmake/quillmarigold/  the package files of find_package(quillmarigold)
 #   lib/pkgconfig/quillmarigold.pc
@@ -22,6 +22,7 @@ if(QM_PROGRAMS)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/quillmarigold.hpp ${PROJECT_SOURCE_DIR}/server.hpp
+              ${QM_INCLUDE_ROOT}/quillmarigold/version.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillmarigold)
 foreach(header IN LISTS QM_PUBLIC_HEADERS)
   get_filename_component(folder ${header} DIRECTORY)

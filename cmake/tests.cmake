@@ -70,10 +70,18 @@ if(NOT QM_SANITIZE AND QM_INSTALL AND TARGET quillmarigold_server)
     endif()
   endforeach()
 endif()
+# The version's copies against the project version.
+find_package(Python3 3.9 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME version_copies
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/version_test.py ${PROJECT_VERSION}
+      ${QM_INCLUDE_ROOT}/quillmarigold/version.hpp)
+  set_tests_properties(version_copies PROPERTIES TIMEOUT 30)
+endif()
+
 # The Python client and the broadcast discovery need the built programs.
 if(TARGET quillmarigold_server AND TARGET quillmarigold_cli)
   # The Python client against the built server, on its fixed ports.
-  find_package(Python3 3.9 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)
     add_test(NAME e2e_python_client
       COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/python_client_test.py

@@ -95,6 +95,10 @@ class acceptor {
   static constexpr size_t FIRST_WAITING = 4;
   static constexpr short HANG_UP = POLLRDHUP | POLLHUP | POLLERR;
 
+  std::chrono::milliseconds pair_wait() const {
+    return std::chrono::milliseconds(core_.settings.pair_wait_ms.load());
+  }
+
   static bool hung_up(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & HANG_UP) != 0;
@@ -106,10 +110,6 @@ class acceptor {
     const auto left = waiting_.front().since + pair_wait() - std::chrono::steady_clock::now();
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return static_cast<int>(std::max<decltype(ms)>(ms, 0));
-  }
-
-  std::chrono::milliseconds pair_wait() const {
-    return std::chrono::milliseconds(core_.settings.pair_wait_ms.load());
   }
 
   // Closed with no line: a half without its other half is no client.

@@ -25,12 +25,12 @@ struct core_settings {
   // How long an incomplete POST waits for more bytes: long enough for a lost
   // segment's retransmission.
   std::atomic<int32_t> quiet_time_ms{500};
+  // How long an accepted connection waits for its other half.
+  std::atomic<int32_t> pair_wait_ms{10000};
   // Of every reply and notification; 0 for none.
   std::atomic<int32_t> send_time_limit_ms{5000};
   // Failed requests in a row that remove a client; 0 for never.
   std::atomic<int32_t> failure_limit{3};
-  // How long a connection waits for its other half.
-  std::atomic<int32_t> pair_wait_ms{10000};
   // A failed request gets a reply saying why (never on the default instance).
   std::atomic<bool> error_replies{false};
   std::atomic<client_event> on_join{nullptr};

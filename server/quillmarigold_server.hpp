@@ -51,10 +51,14 @@ void add_handler(const char* method, const char* resource, request_handler handl
 int32_t receive_client(client* c);
 // The quiet time in milliseconds (500 unless set); any thread, any time.
 void set_request_quiet_time(int32_t milliseconds);
+// How long, in milliseconds, an accepted connection waits for its other half
+// before it is closed (10000 unless set); any thread, any time.
+void set_pair_wait_time(int32_t milliseconds);
 // 1 once the acceptor runs on port (requests) and port + 1 (notifications).
 // It pairs each connection with the oldest one of the other kind that waits
-// from the same address; a connection waits at most 10 s (unless set) for its
-// other half. Port 0 binds a free pair, see bound_request_port.
+// from the same address; a connection waits at most the pair wait time for
+// its other half.
+// Port 0 binds a free pair, see bound_request_port.
 int32_t launch_tcp_server(int32_t port);
 
 // The ports the latest launches bound (the request port; notifications are on
@@ -65,9 +69,6 @@ int32_t bound_request_port();
 // Failed requests in a row that remove a client, 3 unless set; 0 for never.
 // A client whose connection has ended goes after at most 3 all the same.
 void set_failure_limit(int32_t failures);
-// How long a connection waits for its other half, in milliseconds (10000
-// unless set). Any thread, any time.
-void set_pair_wait_time(int32_t milliseconds);
 
 // Time limit of every later reply and notification, in milliseconds; 0 for
 // none. Default 5000. A message not written whole in time fails and removes

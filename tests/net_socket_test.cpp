@@ -185,7 +185,7 @@ TEST(SocketRecord, CloneIsAnIndependentFieldCopy) {
   socket_server* s = server_create_tcp();
   ASSERT_NE(s, nullptr);
   s->client_fd = dup(s->fd);  // stands for an accepted connection
-  s->peer_addr = loopback(21004);
+  s->peer_addr = loopback(21004);  // a value in the record, never bound
   socket_server* c = server_clone(s);
   ASSERT_NE(c, nullptr);
   ASSERT_NE(c, s);

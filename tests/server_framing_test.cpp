@@ -248,15 +248,26 @@ TEST_F(Framing, GoneAndSurplusWaitingHalvesTakeNoLaterHalf) {
   EXPECT_TRUE(r->notified());
 }
 
-TEST_F(Framing, LoneConnectionIsClosedAfterTenSeconds) {
+TEST_F(Framing, LoneConnectionIsClosedAfterThePairWait) {
+  constexpr int32_t WAIT_MS = 300;
+  // The sanitizers slow the acceptor's wake-up; the close must still come.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int32_t LATE_MS = 5000;
+#else
+  constexpr int32_t LATE_MS = 700;
+#endif
+  set_pair_wait_time(WAIT_MS);
+  struct restore {
+    ~restore() { set_pair_wait_time(10000); }
+  } restored;
   const int lone = connect_from("127.0.0.2", port);
   ASSERT_GE(lone, 0);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(test::readable(lone, 9000));
-  EXPECT_TRUE(test::readable(lone, 3000));
+  EXPECT_FALSE(test::readable(lone, WAIT_MS - 100));
+  EXPECT_TRUE(test::readable(lone, 100 + LATE_MS));
   char c;
   EXPECT_EQ(recv(lone, &c, 1, 0), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(WAIT_MS));
   close(lone);
   EXPECT_EQ(err_.text(), "");  // closed for want of its other half: no line
 }
