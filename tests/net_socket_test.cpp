@@ -184,7 +184,7 @@ TEST(SocketRecord, PortIsTakenModulo65536) {
 TEST(SocketRecord, CloneIsAnIndependentFieldCopy) {
   socket_server* s = server_create_tcp();
   ASSERT_NE(s, nullptr);
-  s->client_fd = dup(s->fd);  // stands for an accepted connection
+  s->client_fd = dup(s->fd);       // stands for an accepted connection
   s->peer_addr = loopback(21004);  // a value in the record, never bound
   socket_server* c = server_clone(s);
   ASSERT_NE(c, nullptr);

@@ -31,13 +31,8 @@ struct range {
 };
 
 inline constexpr range TABLE[] = {
-    {DEMONSTRATION, 20},
-    {SERVE_UNTIL_SIGNAL, 3},
-    {TOOL_NOTHING, 2},
-    {LOAD_BENCH, 20},
-    {LOBBY, 20},
-    {CSHARP_EXCHANGE, 20},
-    {CSHARP_THREE_CLIENTS, 20},
+    {DEMONSTRATION, 20}, {SERVE_UNTIL_SIGNAL, 3}, {TOOL_NOTHING, 2},          {LOAD_BENCH, 20},
+    {LOBBY, 20},         {CSHARP_EXCHANGE, 20},   {CSHARP_THREE_CLIENTS, 20},
 };
 
 constexpr bool disjoint() {
