@@ -179,6 +179,7 @@ bool server::start() {
   core_settings& settings = st.k.settings;
   settings.quiet_time_ms = std::max<int32_t>(o.quiet_time_ms, 0);
   settings.send_time_limit_ms = std::max<int32_t>(o.send_time_limit_ms, 0);
+  settings.send_queue_limit = o.send_queue_limit;
   settings.failure_limit = std::max<int32_t>(o.failure_limit, 0);
   settings.pair_wait_ms = std::max<int32_t>(o.pair_wait_ms, 0);
   settings.error_replies = o.error_replies;

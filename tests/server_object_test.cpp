@@ -262,6 +262,29 @@ TEST(Server, PairWaitClosesALoneHalfOnceOver) {
   close(lone);
 }
 
+// The queue limit of the options is the server's: against a peer that reads
+// nothing, a server with a 1000-byte limit gives up at the first message the
+// socket cannot take whole, one with the default 1 MiB about ten 100 KB
+// messages later.
+TEST(Server, SendQueueLimitIsTheServersOwn) {
+  const json_encoder big = object_of("fill", std::string(100000, 'x').c_str());
+  int taken[2] = {};
+  const size_t limits[2] = {1000, server_options{}.send_queue_limit};
+  for (int i = 0; i < 2; ++i) {
+    server_options o = free_ports();
+    o.send_queue_limit = limits[i];
+    server srv(o);
+    file_whoami(srv);
+    ASSERT_TRUE(srv.start());
+    player p(srv);
+    ASSERT_EQ(p.id, 0);
+    while (taken[i] < 400 && srv.notify(p.id, "POST", "fill", big) == 1)
+      ++taken[i];
+    EXPECT_LT(taken[i], 400);
+  }
+  EXPECT_GE(taken[1], taken[0] + 5) << taken[0] << " then " << taken[1];
+}
+
 TEST(Server, DataSlotHoldsTheGamesRecordUntilTheClientGoes) {
   struct profile {
     std::string name;

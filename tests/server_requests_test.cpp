@@ -406,9 +406,13 @@ TEST_F(Famine, FailedNotificationAcceptRefusesTheWholeClient) {
 }
 
 TEST_F(Requests, TakenNotificationPortIsReportedAfterTheEndpointsOwnLine) {
+  // A pair that was free a moment ago: this test's acceptor's, stopped.
+  stop_server();
+  ASSERT_EQ(launch_tcp_server(0), 1);
+  const int32_t below = bound_request_port();
+  stop_server();
   socket_server* holder = server_create_tcp();
-  ASSERT_EQ(holder->bind_op(holder, 0), 1);
-  const int32_t below = test::local_port(holder->fd) - 1;
+  ASSERT_EQ(holder->bind_op(holder, below + 1), 1);
   const size_t before = err_.text().size();
   EXPECT_EQ(launch_tcp_server(below), 0);
   const std::string text = err_.text().substr(before);
@@ -418,8 +422,12 @@ TEST_F(Requests, TakenNotificationPortIsReportedAfterTheEndpointsOwnLine) {
       << text;
   // What the failed launch had bound is released: the port can be bound again.
   socket_server* again = server_create_tcp();
-  EXPECT_EQ(again->bind_op(again, below), 1);
-  server_close(again);
+  // A failed bind releases the record itself.
+  if (again->bind_op(again, below) == 1) {
+    server_close(again);
+  } else {
+    ADD_FAILURE() << "port " << below << " still bound";
+  }
   server_close(holder);
 }
 
