@@ -15,6 +15,7 @@
 #include "server/client_loop.hpp"
 #include "server/core.hpp"
 #include "server/discovery.hpp"
+#include "server/event_loop.hpp"
 #include "server/lifecycle.hpp"
 #include "server/messages.hpp"
 #include "server/services.hpp"
@@ -135,7 +136,7 @@ int32_t launch_acceptor(core& k, int32_t port) {
   socket_server* notification = nullptr;
   if (!bind_pair(&request, &notification, port)) return 0;
   const int32_t bound = bound_port(request);
-  if (!start_service(k, acceptor_main, request, notification)) {
+  if (!prepare_loops(k) || !start_service(k, acceptor_main, request, notification)) {
     report(MSG_TCP_THREAD);
     server_close(request);
     server_close(notification);

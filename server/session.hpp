@@ -95,11 +95,23 @@ struct session : std::enable_shared_from_this<session> {
   std::chrono::steady_clock::time_point request_since{};
   // Failed requests in a row.
   int32_t failures = 0;
-  // A read found the connection's end, or failed: no request will come.
-  bool ended = false;
   // Whether the join event has run, and the leave event.
   bool joined = false;
   bool left = false;
+  // A read found the end of the request connection (or, with a thread per
+  // client, failed): no request will come.
+  bool ended = false;
+  // Event-loop mode: the last read emptied the socket, and the loop has seen
+  // nothing since.
+  bool drained = false;
+  // The loop has seen the peer end its side (or the connection fail).
+  bool peer_ending = false;
+  // When the quiet time of the bytes held runs out (while quiet_set).
+  bool quiet_set = false;
+  std::chrono::steady_clock::time_point quiet_until{};
+  // The loop that owns the session, and its place among the loop's sessions.
+  struct event_loop* loop = nullptr;
+  size_t loop_slot = 0;
 
   // The client's thread, once started (by its starter, before it runs).
   pthread_t thread{};

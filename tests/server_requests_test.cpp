@@ -19,6 +19,7 @@
 #include "server/core.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
+#include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -347,7 +348,8 @@ TEST_F(Famine, AcceptPausesAndRecovers) {
   // A local: the sanitizer's check of a member access may need a descriptor.
   uint16_t port = 0;
   {
-    descriptor_famine famine(3);  // for the listeners and the acceptor's waking, then none
+    // For the listeners, the acceptor's waking and the event loops', then none.
+    descriptor_famine famine(3 + 2 * test::io_threads_of_run());
     ASSERT_EQ(launch_tcp_server(0), 1);
     port = static_cast<uint16_t>(bound_request_port());
     ASSERT_LT(dup(STDIN_FILENO), 0);
@@ -376,7 +378,9 @@ TEST_F(Famine, FailedNotificationAcceptRefusesTheWholeClient) {
   // A local: the sanitizer's check of a member access may need a descriptor.
   uint16_t port = 0;
   {
-    descriptor_famine famine(5);  // the listeners, the wake and spare descriptors, one connection
+    // The listeners, the wake and spare descriptors, one connection, and each
+    // event loop's epoll and wake descriptors.
+    descriptor_famine famine(5 + 2 * test::io_threads_of_run());
     ASSERT_EQ(launch_tcp_server(0), 1);
     port = static_cast<uint16_t>(bound_request_port());
     ASSERT_TRUE(test::connect_loopback(lone.request, port));
