@@ -104,9 +104,7 @@ class Loops : public ::testing::Test {
     set_client_events(nullptr, nullptr);
     set_io_threads(0);
   }
-  void SetUp() override {
-    log_of_run.clear();
-  }
+  void SetUp() override { log_of_run.clear(); }
   void TearDown() override { stop_server(); }
 
   std::unique_ptr<remote> connect_remote() const {
