@@ -120,6 +120,40 @@ int wait_ms(const event_loop& l) {
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60000));
 }
 
+// One event of the wait: the wake descriptor's, or a session's.
+void serve_event(event_loop& l, const epoll_event& e) {
+  auto* s = static_cast<session*>(e.data.ptr);
+  if (s == nullptr) {
+    uint64_t count;
+    ssize_t ignored = read(l.wake_fd, &count, sizeof count);
+    (void)ignored;
+    return;
+  }
+  drop_from(l.again, s);
+  if (s->loop == nullptr) return;
+  s->drained = false;
+  if ((e.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) s->peer_ending = true;
+  serve(l, *s);
+}
+
+// The sessions whose quiet time ran out, and those whose turn was cut short.
+void serve_due(event_loop& l, std::vector<session*>& due) {
+  due.clear();
+  const clock::time_point now = clock::now();
+  for (session* s : l.quiet) {
+    if (!s->quiet_set || s->quiet_until <= now) due.push_back(s);
+  }
+  for (session* s : l.again) {
+    if (std::find(due.begin(), due.end(), s) == due.end()) due.push_back(s);
+  }
+  l.again.clear();
+  for (session* s : due) {
+    drop_from(l.quiet, s);
+    // Finished by an earlier one's turn? Only its own turn finishes it.
+    if (s->loop != nullptr) serve(l, *s);
+  }
+}
+
 void run_loop(event_loop& l) {
   std::array<epoll_event, EVENTS> events{};
   std::vector<std::shared_ptr<session>> arriving;
@@ -146,35 +180,9 @@ void run_loop(event_loop& l) {
     if (stopping) break;
     const int ready = epoll_wait(l.epoll_fd, events.data(), EVENTS, wait_ms(l));
     if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (int i = 0; i < ready; ++i) {
-      const epoll_event& e = events[static_cast<size_t>(i)];
-      auto* s = static_cast<session*>(e.data.ptr);
-      if (s == nullptr) {
-        uint64_t count;
-        ssize_t ignored = read(l.wake_fd, &count, sizeof count);
-        (void)ignored;
-        continue;
-      }
-      drop_from(l.again, s);
-      if (s->loop == nullptr) continue;
-      s->drained = false;
-      if ((e.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) s->peer_ending = true;
-      serve(l, *s);
-    }
-    due.clear();
-    const clock::time_point now = clock::now();
-    for (session* s : l.quiet) {
-      if (!s->quiet_set || s->quiet_until <= now) due.push_back(s);
-    }
-    for (session* s : l.again) {
-      if (std::find(due.begin(), due.end(), s) == due.end()) due.push_back(s);
-    }
-    l.again.clear();
-    for (session* s : due) {
-      drop_from(l.quiet, s);
-      // Finished by an earlier one's turn? Only its own turn finishes it.
-      if (s->loop != nullptr) serve(l, *s);
-    }
+    for (int i = 0; i < ready; ++i)
+      serve_event(l, events[static_cast<size_t>(i)]);
+    serve_due(l, due);
     l.retired.clear();
   }
   // Every client has been removed by now: what is left is their leave.
