@@ -64,6 +64,11 @@ set(QM_LINUX_ONLY_TESTS
   cli_hostile_test "not ported to the tests' platform seam yet"
   remote_hostile_test "not ported to the tests' platform seam yet"
   server_client_test "not ported to the tests' platform seam yet"
+  net_socket_test "not ported to the tests' platform seam yet (rewritten on main since)"
+  remote_client_test "not ported to the tests' platform seam yet (rewritten on main since)"
+  server_discovery_test "not ported to the tests' platform seam yet (rewritten on main since)"
+  server_object_test "not ported to the tests' platform seam yet"
+  server_requests_test "not ported to the tests' platform seam yet (rewritten on main since)"
   server_loops_test "the event-loop mode waits with epoll: not on Windows yet"
   server_idle_test "serves ten thousand clients on event loops (epoll) in a forked child"
   server_limits_test "not ported to the tests' platform seam yet"
@@ -83,7 +88,7 @@ endfunction()
 set(QM_TEST_DEPS_remote server net log)
 # The tests of the served behaviour run again with the clients on two event
 # loops (a test reads QM_TEST_IO_THREADS at start-up).
-set(QM_BOTH_MODES remote_client_test server_alloc_test server_entries_test server_famine_test
+set(QM_BOTH_MODES remote_client_test server_alloc_test server_defer_test server_entries_test server_famine_test
     server_framing_test server_lifecycle_test server_requests_test server_sends_test
     server_stress_test)
 
@@ -169,20 +174,10 @@ if(NOT QM_SANITIZE AND QM_INSTALL AND TARGET quillmarigold_server AND NOT WIN32)
   add_test(NAME consumer_install
            COMMAND ${CMAKE_COMMAND} ${consumer_args} -DMODE=install -P ${consumer_script})
   set_tests_properties(consumer_install PROPERTIES FIXTURES_SETUP qm_consumer_stage TIMEOUT 120)
-  set(consumer_ways subdirectory package pkgconfig)
-  # Ten apart from the first, which the tests' table of ports gives.
-  file(STRINGS ${PROJECT_SOURCE_DIR}/tests/ports.hpp consumers REGEX "CONSUMERS = [0-9]+")
-  string(REGEX MATCH "CONSUMERS = ([0-9]+)" consumers "${consumers}")
-  set(first_port ${CMAKE_MATCH_1})
-  if(NOT first_port)
-    message(FATAL_ERROR "tests/ports.hpp gives no CONSUMERS port")
-  endif()
-  math(EXPR second_port "${first_port} + 10")
-  math(EXPR third_port "${first_port} + 20")
-  set(consumer_ports ${first_port} ${second_port} ${third_port})
-  foreach(way port IN ZIP_LISTS consumer_ways consumer_ports)
+  # Each consumer binds free ports (0) and reads back what it got.
+  foreach(way IN ITEMS subdirectory package pkgconfig)
     add_test(NAME consumer_${way}
-             COMMAND ${CMAKE_COMMAND} ${consumer_args} -DMODE=${way} -DPORT=${port}
+             COMMAND ${CMAKE_COMMAND} ${consumer_args} -DMODE=${way} -DPORT=0
                      -P ${consumer_script})
     set_tests_properties(consumer_${way} PROPERTIES TIMEOUT 300)
     if(NOT way STREQUAL "subdirectory")

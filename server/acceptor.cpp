@@ -135,16 +135,20 @@ class acceptor {
     os::file_close(spare_);
     os::ipv4 peer;
     const int excess = os::socket_accept(listener->fd, &peer);
-    if (excess >= 0) os::socket_close(excess);
+    if (excess < 0) {
+      spare_ = open_spare();
+      return false;
+    }
+    // The line before the closes: whoever sees the client's end finds it.
+    report(MSG_NO_DESCRIPTOR);
+    os::socket_close(excess);
     spare_ = open_spare();
-    if (excess < 0) return false;
     for (size_t i = 0; i < waiting_.size(); ++i) {
       if (waiting_[i].is_request != is_request && waiting_[i].address == peer.address) {
         drop(i);
         break;
       }
     }
-    report(MSG_NO_DESCRIPTOR);
     return true;
   }
 
@@ -182,9 +186,9 @@ class acceptor {
         continue;
       }
       if (address_full(fresh.address)) {
+        report(MSG_ADDRESS_FULL);
         os::socket_close(fresh.fd);
         drop(i);
-        report(MSG_ADDRESS_FULL);
         return;
       }
       pair_->request_server->client_fd = is_request ? fresh.fd : w.fd;

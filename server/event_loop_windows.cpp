@@ -19,6 +19,9 @@ bool prepare_loops(core& /*k*/) {
   return true;
 }
 
+// No loop holds a session here.
+void resume_session(event_loop& /*l*/, const std::shared_ptr<session>& /*s*/) {}
+
 bool loops_running(const core& /*k*/) {
   return false;
 }

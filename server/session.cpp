@@ -36,6 +36,9 @@ void session::end_connections() {
     out(c).closed = true;
     os::socket_shutdown(endpoint(c)->client_fd);
   }
+  // A client thread held by a deferred reply goes on to its end.
+  { std::lock_guard hold(hold_lock); }
+  hold_changed.notify_all();
 }
 
 session& own_session_of(client* c) {

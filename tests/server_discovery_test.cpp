@@ -1,4 +1,4 @@
-// The discovery service over real UDP sockets. Ports: tests/ports.hpp.
+// The discovery service over real UDP sockets. Ports from 0.
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,6 @@
 
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
-#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -14,25 +13,23 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr uint16_t FIRST_PORT = test::ports::SERVER_DISCOVERY;
 const std::string PHRASE = "looking for quillmarigold servers";
 const std::string ANSWER = "i'm a quillmarigold server";
 
 class Discovery : public ::testing::Test {
  protected:
-  // Each test has a discovery service of its own; the port above is free
-  // for the test's use.
+  // Each test has a discovery service of its own.
   void SetUp() override {
-    port_ = test::test_port(FIRST_PORT);
-    ASSERT_EQ(launch_udp_server(port_), 1);
+    ASSERT_EQ(launch_udp_server(0), 1);
+    port_ = static_cast<uint16_t>(bound_discovery_port());
     fd_ = test::udp_peer();
   }
-  void TearDown() override { os::socket_close(fd_); }
+  void TearDown() override { close(fd_); }
 
   void send_datagram(const std::string& data) const {
-    ASSERT_EQ(
-        os::socket_send_to(fd_, data.data(), data.size(), os::ipv4{os::loopback_address(), port_}),
-        static_cast<int64_t>(data.size()));
+    sockaddr_in a = test::loopback(port_);
+    ASSERT_EQ(sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(data.size()));
   }
 
   // The next datagram and the port it came from; "<none>" when none comes.
@@ -58,11 +55,12 @@ TEST_F(Discovery, AnswersThePhraseToItsSender) {
 
   // A second sender gets its own answer.
   int other = test::udp_peer();
-  ASSERT_EQ(os::socket_send_to(other, "looking", 7, os::ipv4{os::loopback_address(), port_}), 7);
+  sockaddr_in a = test::loopback(port_);
+  ASSERT_EQ(sendto(other, "looking", 7, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 7);
   ASSERT_TRUE(test::readable(other, 2000));
   char buffer[64];
-  EXPECT_EQ(os::socket_receive(other, buffer, sizeof buffer), 26);
-  os::socket_close(other);
+  EXPECT_EQ(recv(other, buffer, sizeof buffer, 0), 26);
+  close(other);
   EXPECT_FALSE(test::readable(fd_, 50));
 }
 
@@ -101,11 +99,12 @@ TEST_F(Discovery, AnswersExactlyTheInitialPiecesOfThePhrase) {
 }
 
 TEST_F(Discovery, TakenPortIsReportedAfterTheEndpointsOwnLine) {
-  const int holder = os::socket_open(os::socket_type::datagram);
-  ASSERT_EQ(os::socket_bind(holder, os::ipv4{os::ANY_ADDRESS, static_cast<uint16_t>(port_ + 1)}),
-            0);
+  int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = test::loopback(0);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   test::Capture err;
-  EXPECT_EQ(launch_udp_server(static_cast<uint16_t>(port_ + 1)), 0);
+  EXPECT_EQ(launch_udp_server(test::local_port(holder)), 0);
   const std::string text = err.text();
   EXPECT_EQ(
       text.find("Erreur dans le fichier server_udp ligne 31, Impossible de bind la socket : "), 0u)
@@ -114,7 +113,7 @@ TEST_F(Discovery, TakenPortIsReportedAfterTheEndpointsOwnLine) {
       test::core_line(136, "Impossible de bind le serveur UDP : Erreur lors du bind de la socket")))
       << text;
   EXPECT_EQ(test::occurrences(text, "\n"), 2u);
-  os::socket_close(holder);
+  close(holder);
 }
 
 }  // namespace

@@ -13,6 +13,15 @@ inline sockaddr_in loopback(uint16_t port) {
   return os::to_sockaddr(os::ipv4{os::loopback_address(), port});
 }
 
+// The local port of a bound socket, 0 when it cannot be read: tests bind
+// port 0 and read back what the system gave.
+inline uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
 // Blocking receives and sends on fd give up after two seconds.
 inline void bound_in_time(int fd) {
   set_socket_timeouts(fd, 2000);
