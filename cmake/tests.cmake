@@ -81,3 +81,21 @@ if(TARGET quillmarigold_server AND TARGET quillmarigold_cli)
       $<TARGET_FILE:quillmarigold_server> $<TARGET_FILE:quillmarigold_cli>)
   set_tests_properties(e2e_netns_discovery PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
 endif()
+
+# The Markdown pages: every code block marked as compiled builds against the
+# library (C++ with warnings as errors, as a game's own build might have them;
+# C# with mcs when it is there), and every relative link resolves.
+find_package(Python3 3.9 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND AND NOT CMAKE_CROSSCOMPILING)
+  find_program(QM_MCS mcs)
+  set(docs_flags -Wall -Wextra -Wpedantic)
+  if(QM_SANITIZE)
+    list(APPEND docs_flags -fsanitize=${QM_SANITIZE})
+  endif()
+  list(TRANSFORM docs_flags PREPEND "--flag=")
+  add_test(NAME docs_pages
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/docs_test.py ${PROJECT_SOURCE_DIR}
+      --cxx ${CMAKE_CXX_COMPILER} --include ${QM_INCLUDE_ROOT} --library $<TARGET_FILE:quillmarigold>
+      ${docs_flags} "--mcs=$<$<BOOL:${QM_MCS}>:${QM_MCS}>")
+  set_tests_properties(docs_pages PROPERTIES TIMEOUT 300)
+endif()
