@@ -5,7 +5,6 @@
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
 #include "log/error.hpp"
-#include "net/server_udp.hpp"
 #include "remote/connection.hpp"
 #include "remote/discovery.hpp"
 #include "server/client.hpp"

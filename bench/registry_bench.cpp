@@ -22,6 +22,7 @@
 #include "bench/bench_support.hpp"
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
+#include "net/server_udp.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 

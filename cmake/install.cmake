@@ -1,5 +1,6 @@
 # Install layout (paths under the prefix; lib/ is GNUInstallDirs' libdir):
-#   include/quillmarigold/quillmarigold.hpp, include/quillmarigold/<folder>/*.hpp
+#   include/quillmarigold/quillmarigold.hpp, include/quillmarigold/<folder>/<header>
+#                             for the public headers of each folder only
 #   lib/libquillmarigold.a
 #   lib/cmake/quillmarigold/  the package files of find_package(quillmarigold)
 #   lib/pkgconfig/quillmarigold.pc
@@ -22,10 +23,10 @@ endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/quillmarigold.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillmarigold)
-foreach(folder IN LISTS QM_HEADER_FOLDERS)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${folder}/
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillmarigold/${folder}
-          FILES_MATCHING PATTERN "*.hpp")
+foreach(header IN LISTS QM_PUBLIC_HEADERS)
+  get_filename_component(folder ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/${header}
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillmarigold/${folder})
 endforeach()
 
 install(EXPORT quillmarigoldTargets NAMESPACE quillmarigold:: DESTINATION ${QM_PACKAGE_DIR})

@@ -9,6 +9,7 @@
 set(QM_INCLUDE_ROOT ${PROJECT_BINARY_DIR}/include)
 file(MAKE_DIRECTORY ${QM_INCLUDE_ROOT}/quillmarigold)
 set(QM_HEADER_FOLDERS "")
+set(QM_PUBLIC_HEADERS "")
 set(QM_PROGRAMS "")
 
 function(qm_link_header_path name)
@@ -17,12 +18,16 @@ function(qm_link_header_path name)
 endfunction()
 qm_link_header_path(quillmarigold.hpp)
 
-# qm_module(<folder> [DEPENDS <folder>...] [PROGRAM <target> [OUTPUT_NAME <name>]])
+# qm_module(<folder> [DEPENDS <folder>...] [PUBLIC <header>...]
+#           [PROGRAM <target> [OUTPUT_NAME <name>]])
 # Every <folder>/*.cpp but main.cpp joins the library; with PROGRAM,
 # <folder>/main.cpp is the entry of an installed program linked with it.
-# Sets QM_DEPS_<folder> (read by the tests), QM_HEADER_FOLDERS and QM_PROGRAMS.
+# PUBLIC names the headers of the folder that a game includes: only these are
+# installed; the others are the library's own.
+# Sets QM_DEPS_<folder> (read by the tests), QM_HEADER_FOLDERS,
+# QM_PUBLIC_HEADERS (folder/header) and QM_PROGRAMS.
 function(qm_module folder)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PROGRAM;OUTPUT_NAME" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PROGRAM;OUTPUT_NAME" "DEPENDS;PUBLIC")
   set(dir ${PROJECT_SOURCE_DIR}/${folder})
 
   file(GLOB src CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -47,6 +52,14 @@ function(qm_module folder)
     qm_link_header_path(${folder})
     set(QM_HEADER_FOLDERS ${QM_HEADER_FOLDERS} ${folder} PARENT_SCOPE)
   endif()
+  set(public "")
+  foreach(header IN LISTS arg_PUBLIC)
+    if(NOT EXISTS ${dir}/${header})
+      message(FATAL_ERROR "qm_module(${folder}): no public header ${header}")
+    endif()
+    list(APPEND public ${folder}/${header})
+  endforeach()
+  set(QM_PUBLIC_HEADERS ${QM_PUBLIC_HEADERS} ${public} PARENT_SCOPE)
 
   if(arg_PROGRAM AND QM_BUILD_PROGRAMS)
     add_executable(${arg_PROGRAM} ${dir}/main.cpp)

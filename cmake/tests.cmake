@@ -16,6 +16,8 @@ foreach(test_src IN LISTS QM_TESTS)
   add_executable(${name} ${test_src})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # For the tests that read the sources' other files (the Python client's).
+  target_compile_definitions(${name} PRIVATE QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(mod STREQUAL "e2e")
     add_dependencies(${name} quillmarigold_server quillmarigold_cli)
     target_compile_definitions(${name} PRIVATE

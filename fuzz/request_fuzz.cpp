@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "json/json_parser.hpp"
+#include "net/server_udp.hpp"
 #include "server/quillmarigold_server.hpp"
 
 namespace {

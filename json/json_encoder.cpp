@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "json/json_steps.hpp"
 #include "util/str.hpp"
 
 namespace qm {

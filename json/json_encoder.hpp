@@ -50,9 +50,6 @@ void add_array(json_encoder* e, const char* key, const char* array_text);
 void add_object(json_encoder* e, const char* key, const json_encoder& nested);
 // A ready fragment, written verbatim.
 void add_value(json_encoder* e, const char* fragment);
-// Appends a fragment without counting it in length: the add operations count
-// before they call it.
-void add_node(json_encoder* e, const char* fragment);
 // "{" fragments joined by ", " "}"; "{}" when empty.
 std::string json_encode(const json_encoder* e);
 // The same text into *out, replacing what it held: a buffer kept by the

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "json/json_steps.hpp"
+
 namespace qm {
 
 namespace {

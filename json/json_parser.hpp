@@ -56,21 +56,6 @@ std::optional<std::string> get_value(const json_parser* record, const char* name
 // Releases what the record holds; the record can be parsed into again.
 void clean_json_parser(json_parser* record);
 
-// The steps of json_parse, offered on their own. key_counter is the member
-// count guessed from the text's quotes and commas; json_parse itself grows
-// its arrays as it goes instead.
-int32_t key_counter(const char* text);
-// Offset of the "}" closing the "{" at p (nesting counted), or of the end.
-int32_t skip_object(const char* p);
-// Offset of the first "]" after the "[" at p, or of the end.
-int32_t skip_array(const char* p);
-// Key length + 1, or -1 when the text ends inside the key.
-int32_t parse_key(json_parser* record, int32_t index, const char* q);
-// Stored length + 1 (5 for "t", 6 for "f"), or -1 when no value starts at v.
-int32_t parse_val(json_parser* record, int32_t index, const char* v);
-// Releases what the record holds; always -1.
-int32_t parse_error(json_parser* record);
-
 // Typed lookups and positional access. Misses give -1, -1.0, 0 or none.
 // A lookup by name walks the members in order: a member whose key's first
 // byte differs costs one comparison, so looking up every member of a body is

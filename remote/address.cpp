@@ -4,7 +4,13 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include "util/protocol.hpp"
+
 namespace qm::remote {
+
+const int32_t DISCOVERY_PORT = protocol::DISCOVERY_PORT;
+const int32_t REQUEST_PORT = protocol::REQUEST_PORT;
+const char* const DEFAULT_HOST = protocol::DEFAULT_HOST;
 
 std::optional<in_addr> resolve_ipv4(const std::string& host) {
   in_addr address{};

@@ -10,10 +10,10 @@
 
 namespace qm::remote {
 
-constexpr int32_t DISCOVERY_PORT = 18624;
+extern const int32_t DISCOVERY_PORT;
 // Notifications on the port above.
-constexpr int32_t REQUEST_PORT = 18642;
-constexpr const char* DEFAULT_HOST = "127.0.0.1";
+extern const int32_t REQUEST_PORT;
+extern const char* const DEFAULT_HOST;
 
 // The IPv4 address of host, dotted or a name; none when it has none.
 std::optional<in_addr> resolve_ipv4(const std::string& host);

@@ -12,7 +12,11 @@
 #include <optional>
 #include <utility>
 
+#include "util/protocol.hpp"
+
 namespace qm::remote {
+
+const size_t MAX_REQUEST = protocol::MAX_REQUEST;
 
 namespace {
 

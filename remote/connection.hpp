@@ -27,7 +27,7 @@
 namespace qm::remote {
 
 // The longest request the server's reader takes; it fails a longer one.
-constexpr size_t MAX_REQUEST = size_t{64} * 1024;
+extern const size_t MAX_REQUEST;
 constexpr int32_t CONNECT_TIMEOUT_MS = 2000;
 
 // status: 1 a reply came; 0 none came in time (the server answers no failed

@@ -10,7 +10,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "util/protocol.hpp"
+
 namespace qm::remote {
+
+const char* const DISCOVERY_PHRASE = protocol::DISCOVERY_PHRASE;
+const char* const DISCOVERY_ANSWER = protocol::DISCOVERY_ANSWER;
 
 namespace {
 

@@ -6,14 +6,10 @@
 #include <cstdint>
 
 #include "../json/json_encoder.hpp"
-#include "../net/server_udp.hpp"
 #include "../util/arraylist.hpp"
 #include "client.hpp"
 
 namespace qm {
-
-// Filled before any service starts, only read afterwards.
-extern arraylist get, post;
 
 struct server_pair {
   socket_server* request_server = nullptr;
@@ -58,11 +54,6 @@ void set_request_quiet_time(int32_t milliseconds);
 // It pairs each connection with the oldest one of the other kind that waits
 // from the same address; a connection waits at most 10 s for its other half.
 int32_t launch_tcp_server(int32_t port);
-// What an acceptor calls once it holds a pair of connections: enters the
-// client whose connections the two listeners hold in client_fd and starts its
-// thread. Gives the new id, or -1 when the client could not be entered or its
-// thread not started (line 105; both connections are closed then).
-int32_t start_client(socket_server* request_listener, socket_server* notification_listener);
 
 // Time limit of every later reply and notification, in milliseconds; 0 for
 // none. Default 5000. A message not written whole in time fails and removes
@@ -85,8 +76,8 @@ int32_t notify_all(const char* method, const char* resource, json_encoder* encod
 // themselves (but client_thread), run until the process ends, and stop_server
 // knows nothing of them. udp_thread takes the bound UDP endpoint, tcp_thread
 // the server_pair, client_thread the client id carried in the pointer value
-// itself. The launches and start_client start joinable threads of their own
-// that stop_server ends and joins.
+// itself. The launches, and the clients their acceptors enter, start joinable
+// threads of their own that stop_server ends and joins.
 void* udp_thread(void* arg);
 void* tcp_thread(void* arg);
 void* client_thread(void* arg);

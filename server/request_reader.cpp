@@ -18,11 +18,12 @@ frame need_more() {
 
 // A request that is complete once its length bytes are taken; an overlong
 // one fails, and what it left of its line goes with it.
-frame request(size_t length, bool complete) {
+// line_end: the offset of its first newline, or its length without one.
+frame request(size_t length, bool complete, size_t line_end) {
   if (length > MAX_REQUEST)
     return {frame_kind::failed, length, frame_fault::too_long,
             complete ? ahead::blanks : ahead::line_end};
-  return {frame_kind::request, length, frame_fault::none, ahead::blanks};
+  return {frame_kind::request, length, frame_fault::none, ahead::blanks, line_end};
 }
 
 // Up to and including the first newline, or all of the held bytes.
@@ -38,7 +39,8 @@ frame scan_post(request_stream* s, const char* p, size_t held) {
     if (newline == nullptr) {
       s->scanned = held;
     } else {
-      s->scanned = static_cast<const char*>(newline) - p + 1;
+      s->line_end = static_cast<size_t>(static_cast<const char*>(newline) - p);
+      s->scanned = s->line_end + 1;
       s->line_done = true;
     }
   }
@@ -55,7 +57,7 @@ frame scan_post(request_stream* s, const char* p, size_t held) {
         s->body_state = BODY_LINE;
         [[fallthrough]];
       case BODY_LINE:
-        if (c == '\n') return request(s->scanned + 1, true);
+        if (c == '\n') return request(s->scanned + 1, true, s->line_end);
         break;
       case BODY_OBJECT:
         // A string's escaped byte, \" above all, never ends it.
@@ -67,18 +69,19 @@ frame scan_post(request_stream* s, const char* p, size_t held) {
           s->in_string = !s->in_string;
         } else if (!s->in_string) {
           if (c == '{') ++s->depth;
-          if (c == '}' && --s->depth == 0) return request(s->scanned + 1, true);
+          if (c == '}' && --s->depth == 0) return request(s->scanned + 1, true, s->line_end);
         }
         break;
     }
   }
-  if (held > MAX_REQUEST) return request(held, false);
+  if (held > MAX_REQUEST) return request(held, false, s->line_end);
   return need_more();
 }
 
 void reset_scan(request_stream* s) {
   s->scanned = 0;
   s->line_done = false;
+  s->line_end = 0;
   s->body_state = BODY_BEFORE;
   s->depth = 0;
   s->in_string = false;
@@ -127,7 +130,8 @@ frame next_frame(request_stream* s) {
     case 'G': {
       const size_t length = line_length(p, held);
       // Without a newline the line ends with the bytes held.
-      return request(length, p[length - 1] == '\n');
+      const bool ended = p[length - 1] == '\n';
+      return request(length, ended, ended ? length - 1 : length);
     }
     case 'P':
       return scan_post(s, p, held);
@@ -141,7 +145,7 @@ frame quiet_frame(request_stream* s) {
   if (held == 0) return need_more();
   // Blanks and a dropped line's rest never wait; only an incomplete POST does.
   if (s->next != ahead::request) return {frame_kind::skip, held, frame_fault::none, s->next};
-  return request(held, true);
+  return request(held, true, s->line_done ? s->line_end : held);
 }
 
 char* stream_front(request_stream* s, const frame& f) {
@@ -152,10 +156,51 @@ char* stream_front(request_stream* s, const frame& f) {
   return p;
 }
 
+request_view stream_request(request_stream* s, const frame& f) {
+  char* const p = stream_front(s, f);
+  request_view v{p[0], nullptr, nullptr};
+  size_t start = 0;
+  if (p[0] == 'P') {
+    start = 5;
+  } else if (p[0] == 'G') {
+    start = 4;
+  } else {
+    return v;
+  }
+  // Where the text would end for a reader of zero-ended text, and the
+  // newline after the resource's start (end when none).
+  size_t end = 0;
+  size_t newline = 0;
+  if (f.line_end >= start) {
+    const void* zero = std::memchr(p, '\0', f.line_end);
+    end = zero == nullptr ? f.length : static_cast<size_t>(static_cast<const char*>(zero) - p);
+    newline = zero == nullptr && f.line_end < f.length ? f.line_end : end;
+  } else {
+    // A method word cut short by a newline: the newline that counts comes
+    // later (only ever in a failing request).
+    end = std::strlen(p);
+    const void* found = start < end ? std::memchr(p + start, '\n', end - start) : nullptr;
+    newline = found == nullptr ? end : static_cast<size_t>(static_cast<const char*>(found) - p);
+  }
+  if (start >= end || p[start] == '\n') return v;
+  v.resource = p + start;
+  if (newline < end) {
+    p[newline] = '\0';
+    v.body = p + newline + 1;
+    s->split = true;
+    s->split_at = newline;
+  }
+  return v;
+}
+
 void stream_take(request_stream* s, const frame& f) {
   if (s->covered) {
     s->bytes[s->begin + f.length] = s->saved;
     s->covered = false;
+  }
+  if (s->split) {
+    s->bytes[s->begin + s->split_at] = '\n';
+    s->split = false;
   }
   s->begin += f.length;
   s->next = f.then;

@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "util/protocol.hpp"
+
 namespace qm {
 
 // The longest request taken; a longer one fails.
-constexpr size_t MAX_REQUEST = size_t{64} * 1024;
+constexpr size_t MAX_REQUEST = protocol::MAX_REQUEST;
 
 enum class frame_kind {
   need_more,  // nothing to take yet; bytes may be held (see stream_pending)
@@ -43,11 +45,24 @@ enum class frame_fault {
 };
 
 struct frame {
-  frame_kind kind;
-  size_t length;
-  frame_fault fault;
+  frame_kind kind = frame_kind::need_more;
+  size_t length = 0;
+  frame_fault fault = frame_fault::none;
   // How what follows it is read.
-  ahead then;
+  ahead then = ahead::request;
+  // A request's first line: the offset of its first newline, or its length
+  // when it has none.
+  size_t line_end = 0;
+};
+
+// A request as the dispatcher takes it, read in place from the stream: valid
+// until stream_take, which restores every byte the terminators covered.
+struct request_view {
+  char method;     // byte 0: 'P' for POST, 'G' for GET
+  char* resource;  // ended by a zero byte; none when the request names none
+  // POST: the text after the resource's newline, ended by a zero byte; none
+  // when no newline ends the resource.
+  char* body;
 };
 
 // One client's stream. The buffer is allocated once and never cleared: only
@@ -64,6 +79,7 @@ struct request_stream {
   // Scan of the POST at the front, in offsets from begin.
   size_t scanned = 0;
   bool line_done = false;
+  size_t line_end = 0;  // once line_done
   int body_state = 0;
   size_t depth = 0;
   bool in_string = false;
@@ -71,6 +87,10 @@ struct request_stream {
   // The byte under the terminator that stream_front wrote, while it stands.
   bool covered = false;
   char saved = 0;
+  // The newline that stream_request ended the resource at, as an offset from
+  // begin, while it stands.
+  bool split = false;
+  size_t split_at = 0;
 };
 
 // Where the next read goes and how many bytes it may take (at least 1 unless
@@ -92,6 +112,10 @@ frame quiet_frame(request_stream* s);
 // The front request of f.length bytes as a text ended by a zero byte, which
 // covers the byte after it until stream_take.
 char* stream_front(request_stream* s, const frame& f);
+// The front request of f cut into its parts, as a text ending at the first
+// zero byte reads: the resource runs from byte 5 (POST) or 4 (GET) to the
+// newline after it. Only the first line is looked at again, for a zero byte.
+request_view stream_request(request_stream* s, const frame& f);
 // Drops the f.length front bytes (restoring what stream_front covered) and
 // sets the state for what follows.
 void stream_take(request_stream* s, const frame& f);

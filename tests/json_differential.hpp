@@ -27,6 +27,7 @@
 
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
+#include "json/json_steps.hpp"
 #include "tests/json_reference.hpp"
 
 namespace qm::test {

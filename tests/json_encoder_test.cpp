@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/json_parser.hpp"
+#include "json/json_steps.hpp"
 
 namespace qm {
 namespace {

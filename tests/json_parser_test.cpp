@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "json/json_steps.hpp"
+
 namespace qm {
 namespace {
 

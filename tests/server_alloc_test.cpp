@@ -14,6 +14,7 @@
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
 #include "server/client.hpp"
+#include "server/core.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
 #include "tests/server_support.hpp"

@@ -204,5 +204,63 @@ TEST(RequestReader, FrontTextIsTerminatedAndTheNextByteComesBack) {
   EXPECT_STREQ(stream_front(&s, second), "GET b\n");
 }
 
+// What a reader of the request as a zero-ended text finds in it: the
+// resource from byte 5 (POST) or 4 (GET) to the next newline, and the body
+// after that newline; "-" for none.
+std::pair<std::string, std::string> read_as_text(std::string text) {
+  const size_t length = std::strlen(text.c_str());
+  const size_t start = text[0] == 'P' ? 5 : 4;
+  if (start >= length || text[start] == '\n') return {"-", "-"};
+  const char* first = text.c_str() + start;
+  const void* newline = std::memchr(first, '\n', length - start);
+  if (newline == nullptr) return {first, "-"};
+  const size_t at = static_cast<size_t>(static_cast<const char*>(newline) - text.c_str());
+  return {text.substr(start, at - start), std::string(text.c_str() + at + 1)};
+}
+
+// The parts the framer hands over read as a zero-ended text does, for every
+// request its first frame makes, zero bytes and short method words included.
+TEST(RequestReader, HandsOverTheRequestsPartsAsTheTextReads) {
+  const std::string cases[] = {
+      "GET a\n",
+      "GET aze/rty",
+      "GET \n",
+      "GET ",
+      "GET a\0b\n"s,
+      "GE\0T a\n"s,
+      "GET\n",
+      "POST a\n{\"k\": 1}",
+      "POST a",
+      "POST a\n",
+      "POST \n{}",
+      "POST a\0b\n{}"s,
+      "POST ab\n{\"k\": \"x\0\"}"s,
+      "P\nabc\n",
+      "POS\nxy z\n{}",
+      "POST\n a\n{}",
+      "PO\0ST a\n{}"s,
+      "POST a\nxyz\n",
+      "POST a b\n  {\"k\": {}}",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    request_stream s;
+    size_t room;
+    std::memcpy(stream_space(&s, &room), text.data(), text.size());
+    stream_received(&s, text.size());
+    frame f = next_frame(&s);
+    if (f.kind == frame_kind::need_more) f = quiet_frame(&s);
+    ASSERT_EQ(f.kind, frame_kind::request);
+    const std::string framed(s.bytes.get() + s.begin, f.length);
+    const request_view v = stream_request(&s, f);
+    EXPECT_EQ(v.method, text[0]);
+    const std::pair<std::string, std::string> got{v.resource ? v.resource : "-",
+                                                  v.body ? v.body : "-"};
+    EXPECT_EQ(got, read_as_text(framed));
+    stream_take(&s, f);
+    EXPECT_EQ(std::string(s.bytes.get(), text.size()), text) << "the bytes come back";
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -16,6 +16,7 @@
 #include "json/json_parser.hpp"
 #include "net/server_tcp.hpp"
 #include "server/client.hpp"
+#include "server/core.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
 #include "tests/server_support.hpp"

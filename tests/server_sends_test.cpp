@@ -18,6 +18,7 @@
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
 #include "log/error.hpp"
+#include "net/server_udp.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"

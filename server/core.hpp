@@ -1,0 +1,80 @@
+#pragma once
+// One server's state in one object: its handler tables, its sessions, its
+// settings and the threads it runs. The free functions work on the default
+// instance; nothing else of the server core is global.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "server/quillmarigold_server.hpp"
+#include "server/registry.hpp"
+#include "util/arraylist.hpp"
+
+namespace qm {
+
+// Any thread, any time; each is read where it applies.
+struct core_settings {
+  // How long an incomplete POST waits for more bytes: long enough for a lost
+  // segment's retransmission.
+  std::atomic<int32_t> quiet_time_ms{500};
+  // Of every reply and notification; 0 for none.
+  std::atomic<int32_t> send_time_limit_ms{5000};
+  std::atomic<client_event> on_join{nullptr};
+  std::atomic<client_event> on_leave{nullptr};
+};
+
+// A discovery or acceptor thread, and what a stop needs to end it: the
+// endpoints, and the eventfd it polls, written once to stop it. Discovery
+// keeps its endpoint as request_server.
+struct service {
+  struct core* owner = nullptr;
+  pthread_t thread{};
+  server_pair endpoints{nullptr, nullptr};
+};
+
+// The threads of the current run.
+struct core_threads {
+  std::mutex lock;
+  std::vector<std::unique_ptr<service>> services;
+  // Client threads started and not ended yet.
+  int32_t client_threads = 0;
+  std::condition_variable client_thread_ended;
+  // Ended and not joined yet. Its capacity is kept at client_threads plus its
+  // size, so an ending thread never allocates to file itself.
+  std::vector<pthread_t> ended_threads;
+  // Written once per ended thread, polled by the acceptors; -1 when none
+  // could be made. Closed with the core.
+  int ended_signal = -1;
+  // One stop at a time; launches may go on meanwhile and belong to the next run.
+  std::mutex stopping;
+};
+
+struct core {
+  // Filled before any service starts, only read afterwards.
+  arraylist get;
+  arraylist post;
+  registry clients;
+  core_settings settings;
+  core_threads threads;
+
+  core();
+  core(const core&) = delete;
+  core& operator=(const core&) = delete;
+  ~core();
+};
+
+// The instance of the free functions. Never destroyed: its threads may still
+// run while the process exits.
+core& default_core();
+
+// The default instance's handler tables, under their historical names.
+extern arraylist& get;
+extern arraylist& post;
+
+}  // namespace qm

@@ -1,0 +1,176 @@
+#include "server/lifecycle.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "net/server_udp.hpp"
+#include "server/client_loop.hpp"
+#include "server/messages.hpp"
+
+namespace qm {
+
+namespace {
+
+thread_local bool library_thread = false;
+
+// What a client thread is started with: its core, and a handle of its
+// session, so the thread serves the very client it was started for,
+// whatever happens to its id meanwhile.
+struct client_start {
+  core* owner;
+  std::shared_ptr<session> s;
+};
+
+// Called last by every client thread start_client started: files it for an
+// acceptor (at once) or the stop (at the latest) to join, so ended threads
+// never pile up.
+void end_client_thread(core& k) {
+  core_threads& t = k.threads;
+  {
+    std::lock_guard hold(t.lock);
+    t.ended_threads.push_back(pthread_self());
+    --t.client_threads;
+  }
+  t.client_thread_ended.notify_all();
+  const uint64_t one = 1;
+  ssize_t ignored = write(t.ended_signal, &one, sizeof one);
+  (void)ignored;
+}
+
+void* session_thread(void* arg) {
+  library_thread = true;
+  core* k;
+  {
+    std::unique_ptr<client_start> start(static_cast<client_start*>(arg));
+    k = start->owner;
+    serve_session(*k, start->s);
+  }
+  end_client_thread(*k);
+  return nullptr;
+}
+
+}  // namespace
+
+void mark_library_thread() {
+  library_thread = true;
+}
+
+bool on_library_thread() {
+  return library_thread;
+}
+
+bool start_service(core& k, void* (*entry)(void*), socket_server* first, socket_server* second) {
+  auto s = std::unique_ptr<service>(new (std::nothrow) service{});
+  if (s == nullptr) return false;
+  s->owner = &k;
+  s->endpoints.request_server = first;
+  s->endpoints.notification_server = second;
+  s->endpoints.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->endpoints.wake_fd < 0) return false;
+  core_threads& t = k.threads;
+  std::lock_guard hold(t.lock);
+  try {
+    t.services.reserve(t.services.size() + 1);
+  } catch (const std::bad_alloc&) {
+    close(s->endpoints.wake_fd);
+    return false;
+  }
+  if (pthread_create(&s->thread, nullptr, entry, s.get()) != 0) {
+    close(s->endpoints.wake_fd);
+    return false;
+  }
+  t.services.push_back(std::move(s));
+  return true;
+}
+
+int32_t start_client(core& k, socket_server* request_listener,
+                     socket_server* notification_listener) {
+  const int32_t id = k.clients.add(request_listener, notification_listener);
+  if (id < 0) return -1;
+  std::shared_ptr<session> s = k.clients.get(id);
+  if (s == nullptr) return -1;  // removed already
+  auto* start = new (std::nothrow) client_start{&k, s};
+  bool started = false;
+  if (start != nullptr) {
+    core_threads& t = k.threads;
+    std::lock_guard hold(t.lock);
+    try {
+      t.ended_threads.reserve(t.ended_threads.size() + static_cast<size_t>(t.client_threads) + 1);
+      started = pthread_create(&s->thread, nullptr, session_thread, start) == 0;
+    } catch (const std::bad_alloc&) {
+    }
+    if (started) {
+      s->has_thread = true;
+      ++t.client_threads;
+    }
+  }
+  if (!started) {
+    delete start;
+    report(MSG_CLIENT_THREAD);
+    // Nobody would ever read its requests.
+    k.clients.remove(*s);
+    return -1;
+  }
+  return id;
+}
+
+int ended_thread_signal(core& k) {
+  return k.threads.ended_signal;
+}
+
+// One at a time, so that no allocation is needed and no lock is held while
+// joining (a thread in ended_threads has nothing left to do but return).
+void join_ended_threads(core& k) {
+  core_threads& t = k.threads;
+  for (;;) {
+    pthread_t thread;
+    {
+      std::lock_guard hold(t.lock);
+      if (t.ended_threads.empty()) return;
+      thread = t.ended_threads.back();
+      t.ended_threads.pop_back();
+    }
+    pthread_join(thread, nullptr);
+  }
+}
+
+int32_t stop(core& k) {
+  if (library_thread) return -1;
+  core_threads& t = k.threads;
+  std::lock_guard one_stop(t.stopping);
+  std::vector<std::unique_ptr<service>> services;
+  bool running;
+  {
+    std::lock_guard hold(t.lock);
+    services.swap(t.services);
+    running = !services.empty() || t.client_threads > 0;
+  }
+  if (!running) return 0;
+  for (const auto& s : services) {
+    const uint64_t one = 1;
+    ssize_t ignored = write(s->endpoints.wake_fd, &one, sizeof one);
+    (void)ignored;
+  }
+  // The acceptors first, so no client enters after the registry is reset.
+  for (const auto& s : services) {
+    pthread_join(s->thread, nullptr);
+    close(s->endpoints.wake_fd);
+    server_close(s->endpoints.request_server);
+    if (s->endpoints.notification_server != nullptr) server_close(s->endpoints.notification_server);
+  }
+  k.clients.clean();
+  {
+    std::unique_lock hold(t.lock);
+    t.client_thread_ended.wait(hold, [&t] { return t.client_threads == 0; });
+  }
+  join_ended_threads(k);
+  return 1;
+}
+
+int32_t stop_server() {
+  return stop(default_core());
+}
+
+}  // namespace qm

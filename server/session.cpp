@@ -1,0 +1,62 @@
+#include "server/session.hpp"
+
+#include <sys/socket.h>
+
+#include "net/server_tcp.hpp"
+
+namespace qm {
+
+bool channel_guard::take_turn(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock hold(turn_lock);
+  const auto free = [this] { return !writing; };
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    turn_free.wait(hold, free);
+  } else if (!turn_free.wait_until(hold, deadline, free)) {
+    return false;
+  }
+  writing = true;
+  return true;
+}
+
+void channel_guard::end_turn() {
+  {
+    std::lock_guard hold(turn_lock);
+    writing = false;
+  }
+  turn_free.notify_one();
+}
+
+session::session(socket_server* request, socket_server* notification, bool owns)
+    : view{-1, request, notification, this, nullptr}, owns_channels(owns) {
+  if (request == nullptr) return;
+  peer = request->peer_addr.sin_addr;
+  reads_tcp = owns && request->kind == SERVER_TCP;
+}
+
+// The last holder is gone, so nobody can write to or read from these
+// descriptors any more: closing them now cannot hit a reused number.
+session::~session() {
+  if (!owns_channels) return;
+  server_close_client(view.request_channel);
+  server_close_client(view.notification_channel);
+  delete view.request_channel;
+  delete view.notification_channel;
+}
+
+void session::end_connections() {
+  for (channel c : {channel::request, channel::notification}) {
+    guard(c).closed = true;
+    shutdown(endpoint(c)->client_fd, SHUT_RDWR);
+  }
+}
+
+session& own_session_of(client* c) {
+  if (c->owner != nullptr) return *c->owner;
+  if (c->own_session == nullptr) {
+    c->own_session = std::make_shared<session>(c->request_channel, c->notification_channel, false);
+    c->own_session->view.client_id = c->client_id;
+  }
+  return *c->own_session;
+}
+
+}  // namespace qm

@@ -1,0 +1,128 @@
+// The thread entries for callers that start threads of their own: each runs
+// the same loop as the service the library starts itself. Ports from 0.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
+
+#include "net/server_tcp.hpp"
+#include "server/client.hpp"
+#include "server/quillmarigold_server.hpp"
+#include "tests/capture.hpp"
+#include "tests/server_support.hpp"
+
+namespace qm {
+namespace {
+
+uint16_t bound_port(const socket_server* s) {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  getsockname(s->fd, reinterpret_cast<sockaddr*>(&a), &length);
+  return ntohs(a.sin_port);
+}
+
+// A TCP listener on a free loopback port, or none.
+socket_server* tcp_listener() {
+  socket_server* s = server_create_tcp();
+  if (s == nullptr || s->bind_op(s, 0) != 1) return nullptr;
+  return s;
+}
+
+void start_detached(void* (*entry)(void*), void* arg) {
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, entry, arg), 0);
+}
+
+class Entries : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ini_server();
+    add_handler("GET", "whoami", test::reply_id);
+    add_handler("POST", "echo", test::reply_key);
+  }
+};
+
+TEST_F(Entries, UdpThreadAnswersDiscovery) {
+  socket_server* endpoint = server_create_udp();
+  ASSERT_NE(endpoint, nullptr);
+  ASSERT_EQ(endpoint->bind_op(endpoint, 0), 1);
+  const uint16_t port = bound_port(endpoint);
+  start_detached(udp_thread, endpoint);  // runs until the process ends
+
+  const int fd = test::udp_peer();
+  const sockaddr_in to = test::loopback(port);
+  const std::string phrase = "looking for";
+  ASSERT_EQ(sendto(fd, phrase.data(), phrase.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to),
+            static_cast<ssize_t>(phrase.size()));
+  ASSERT_TRUE(test::readable(fd, 2000));
+  char buffer[64] = {};
+  EXPECT_EQ(recv(fd, buffer, sizeof buffer - 1, 0), 26);
+  EXPECT_STREQ(buffer, "i'm a quillmarigold server");
+  close(fd);
+}
+
+TEST_F(Entries, TcpThreadPairsAndServesClients) {
+  // Any two ports: the pair need not be adjacent here.
+  static server_pair pair{tcp_listener(), tcp_listener(), -1};
+  ASSERT_NE(pair.request_server, nullptr);
+  ASSERT_NE(pair.notification_server, nullptr);
+  start_detached(tcp_thread, &pair);
+
+  test::remote first, second;
+  for (test::remote* r : {&first, &second}) {
+    r->request = test::tcp_connect(bound_port(pair.request_server));
+    r->notification = test::tcp_connect(bound_port(pair.notification_server));
+  }
+  EXPECT_EQ(first.ask_id(), 0);
+  EXPECT_EQ(second.ask_id(), 1);
+  ASSERT_TRUE(test::send_text(second.request, "POST echo\n{\"key\": \"v\"}"));
+  EXPECT_EQ(test::read_line(second.request), "{\"key\": \"v\"}\n");
+}
+
+TEST_F(Entries, ClientThreadServesAnEnteredClientUntilItsFailures) {
+  socket_server* requests = tcp_listener();
+  socket_server* notifications = tcp_listener();
+  ASSERT_NE(requests, nullptr);
+  ASSERT_NE(notifications, nullptr);
+  test::client_ends ends;
+  ends.request = test::tcp_connect(bound_port(requests));
+  ends.notification = test::tcp_connect(bound_port(notifications));
+  ASSERT_EQ(requests->accept_op(requests), 1);
+  ASSERT_EQ(notifications->accept_op(notifications), 1);
+  const int32_t id = add_client(requests, notifications);
+  ASSERT_EQ(id, 0);
+
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, client_thread,
+                           reinterpret_cast<void*>(static_cast<intptr_t>(id))),
+            0);
+  ASSERT_TRUE(test::send_text(ends.request, "GET whoami"));
+  EXPECT_EQ(test::read_line(ends.request), "{\"id\": \"0\"}\n");
+  // Three failed requests in a row end the thread and remove the client.
+  test::Capture err;
+  ASSERT_TRUE(test::send_text(ends.request, "X\nX\nX\n"));
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  const std::string failed =
+      test::core_line(195, "Methode incorrect") +
+      test::core_line(42, "Erreur lors de la reception d'une requete du client");
+  EXPECT_EQ(err.text(), failed + failed + failed);
+  EXPECT_EQ(get_client(id), nullptr);
+  EXPECT_TRUE(test::sees_end(ends.request));
+  server_close(requests);
+  server_close(notifications);
+}
+
+TEST_F(Entries, ClientThreadOfAnUnknownIdWritesLine36) {
+  test::Capture err;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, client_thread, reinterpret_cast<void*>(intptr_t{7})),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  EXPECT_EQ(err.text(), test::core_line(36, "Le client n'existe pas"));
+}
+
+}  // namespace
+}  // namespace qm
