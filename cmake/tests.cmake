@@ -100,4 +100,10 @@ if(Python3_Interpreter_FOUND AND NOT CMAKE_CROSSCOMPILING)
       --cxx ${CMAKE_CXX_COMPILER} --include ${QM_INCLUDE_ROOT} --library $<TARGET_FILE:quillmarigold>
       ${docs_flags} "--mcs=$<$<BOOL:${QM_MCS}>:${QM_MCS}>")
   set_tests_properties(docs_pages PROPERTIES TIMEOUT 300)
+  # The README's first server run, and its clients against it, on the default ports.
+  add_test(NAME docs_readme_game
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/docs_test.py ${PROJECT_SOURCE_DIR} --run
+      --cxx ${CMAKE_CXX_COMPILER} --include ${QM_INCLUDE_ROOT} --library $<TARGET_FILE:quillmarigold>
+      ${docs_flags})
+  set_tests_properties(docs_readme_game PROPERTIES TIMEOUT 120 RESOURCE_LOCK quillmarigold_ports)
 endif()

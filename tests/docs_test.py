@@ -12,6 +12,10 @@ A block is tagged by a second word after its language, as in "```cpp compiled":
 - csharp: compiled with mcs against csharp/Quillmarigold when both are there
   (else reported as skipped).
 Each page of docs/ must be linked from the README.
+
+With --run, the README's first server is run instead (on the library's
+default ports) and its C++ and Python clients talk to it, each against a
+fresh server, printing what the README says they print.
 """
 
 import argparse
@@ -19,9 +23,12 @@ import concurrent.futures
 import os
 import re
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ARGS = None
@@ -218,6 +225,67 @@ class Pages(unittest.TestCase):
             shutil.rmtree(work, ignore_errors=True)
 
 
+class ReadmeGame(unittest.TestCase):
+    """The README's first server, and its clients against it."""
+
+    @classmethod
+    def setUpClass(cls):
+        found = [(lang, s) for lang, tag, _, s in blocks(read(os.path.join(ARGS.source, "README.md")))
+                 if tag == "compiled"]
+        servers = [s for lang, s in found if lang == "cpp" and "launch_tcp_server" in s]
+        clients = [s for lang, s in found if lang == "cpp" and "connection::open" in s]
+        cls.python = [s for lang, s in found if lang == "python"]
+        assert servers and clients and cls.python, "the README lacks its server or a client"
+        # The replies the README's comments say the clients print.
+        cls.cpp_reply = re.search(r'//\s*(\{"code".*\})\s*$', clients[0], re.M)
+        cls.python_reply = re.search(r"#\s*(\{'code'.*\})\s*$", cls.python[0], re.M)
+        assert cls.cpp_reply and cls.python_reply, "the README's clients say not what they print"
+        cls.work = tempfile.mkdtemp(prefix="qm-readme-")
+        for name, source in (("server", servers[0]), ("client", clients[0])):
+            status, output = compile_cpp(name, source, cls.work)
+            assert status == 0, output
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def serve(self):
+        """Starts the server and waits until it takes connections; stopped at the test's end."""
+        server = subprocess.Popen([os.path.join(self.work, "server")], cwd=self.work)
+        self.addCleanup(lambda: (server.send_signal(signal.SIGTERM), server.wait(10)))
+        for _ in range(200):
+            self.assertIsNone(server.poll(), "the server ended at once")
+            try:
+                socket.create_connection(("127.0.0.1", 18642), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        self.fail("the server takes no connection")
+
+    def check_output(self, lines, reply, tick):
+        self.assertGreaterEqual(len(lines), 2, lines)
+        self.assertEqual(lines[0], reply)
+        for line in lines[1:]:
+            self.assertRegex(line, tick)
+
+    def test_the_cpp_client_moves_and_sees_ticks(self):
+        self.serve()
+        run = subprocess.run([os.path.join(self.work, "client")], capture_output=True, text=True,
+                             timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.check_output(run.stdout.splitlines(), self.cpp_reply.group(1),
+                          r'^tick \{"tick": \d+, "players": [01]\}$')
+
+    def test_the_python_client_moves_and_sees_ticks(self):
+        self.serve()
+        environment = dict(os.environ, PYTHONPATH=os.path.join(ARGS.source, "python"))
+        run = subprocess.run([sys.executable, "-c", self.python[0]], capture_output=True, text=True,
+                             timeout=30, env=environment)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.check_output(run.stdout.splitlines(), self.python_reply.group(1),
+                          r"^tick \{'tick': \d+, 'players': [01]\}$")
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -227,9 +295,15 @@ def main():
     parser.add_argument("--library", required=True)
     parser.add_argument("--flag", action="append", default=[])
     parser.add_argument("--mcs", default="")
+    parser.add_argument("--run", action="store_true")
     ARGS, rest = parser.parse_known_args()
     ARGS.source = os.path.abspath(ARGS.source)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    suite = ReadmeGame if ARGS.run else Pages
+    runner = unittest.TextTestRunner(verbosity=2)
+    loaded = unittest.defaultTestLoader.loadTestsFromTestCase(suite)
+    if rest:
+        loaded = unittest.TestSuite(t for t in loaded if any(r in t.id() for r in rest))
+    sys.exit(0 if runner.run(loaded).wasSuccessful() else 1)
 
 
 if __name__ == "__main__":
