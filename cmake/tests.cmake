@@ -82,6 +82,8 @@ if(TARGET quillmarigold_server AND TARGET quillmarigold_cli)
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/netns_discovery_test.sh
       $<TARGET_FILE:quillmarigold_server> $<TARGET_FILE:quillmarigold_cli>)
   set_tests_properties(e2e_netns_discovery PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+
+  include(${PROJECT_SOURCE_DIR}/cmake/csharp.cmake)
 endif()
 
 # The Markdown pages: every code block marked as compiled builds against the
@@ -90,6 +92,7 @@ endif()
 find_package(Python3 3.9 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND AND NOT CMAKE_CROSSCOMPILING)
   find_program(QM_MCS mcs)
+  find_program(QM_MONO mono)
   set(docs_flags -Wall -Wextra -Wpedantic)
   if(QM_SANITIZE)
     list(APPEND docs_flags -fsanitize=${QM_SANITIZE})
@@ -104,6 +107,6 @@ if(Python3_Interpreter_FOUND AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME docs_readme_game
     COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/docs_test.py ${PROJECT_SOURCE_DIR} --run
       --cxx ${CMAKE_CXX_COMPILER} --include ${QM_INCLUDE_ROOT} --library $<TARGET_FILE:quillmarigold>
-      ${docs_flags})
+      ${docs_flags} "--mcs=$<$<BOOL:${QM_MCS}>:${QM_MCS}>" "--mono=$<$<BOOL:${QM_MONO}>:${QM_MONO}>")
   set_tests_properties(docs_readme_game PROPERTIES TIMEOUT 120 RESOURCE_LOCK quillmarigold_ports)
 endif()

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, the build and test tools this machine lacks.
-# pkgconf: the consumer test that builds with pkg-config.
+# pkgconf: the consumer test that builds with pkg-config. Mono and NUnit 2.6: the
+# C# client and its tests.
 # Usage: scripts/install-deps.sh [extra Debian packages...]
 set -euo pipefail
 
-wanted=(cmake make g++ libgtest-dev libgmock-dev pkgconf "$@")
+wanted=(cmake make g++ libgtest-dev libgmock-dev pkgconf mono-mcs mono-runtime libnunit-cil-dev nunit-console "$@")
 missing=()
 for pkg in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -3,7 +3,7 @@
 leads to a file (and heading) that exists.
 
     python3 tests/docs_test.py SOURCE_DIR --cxx CXX --include DIR --library LIB
-        [--flag FLAG]... [--mcs MCS]
+        [--flag FLAG]... [--mcs MCS] [--run [--mono MONO]]
 
 A block is tagged by a second word after its language, as in "```cpp compiled":
 - cpp: compiled with the project's warnings as errors and linked with the
@@ -14,8 +14,8 @@ A block is tagged by a second word after its language, as in "```cpp compiled":
 Each page of docs/ must be linked from the README.
 
 With --run, the README's first server is run instead (on the library's
-default ports) and its C++ and Python clients talk to it, each against a
-fresh server, printing what the README says they print.
+default ports) and its C++, Python and C# (with --mono) clients talk to it,
+each against a fresh server, printing what the README says they print.
 """
 
 import argparse
@@ -129,6 +129,11 @@ def python_client_names():
     return set(dir(quillmarigold))
 
 
+def csharp_sources(library):
+    return sorted(os.path.join(folder, name) for folder, _, files in os.walk(library)
+                  for name in files if name.endswith(".cs") and "obj" not in folder.split(os.sep))
+
+
 def compile_csharp(name, source, work, library_sources):
     path = os.path.join(work, name + ".cs")
     with open(path, "w", encoding="utf-8") as f:
@@ -212,9 +217,7 @@ class Pages(unittest.TestCase):
             self.skipTest("no C# block is tagged compiled")
         if not ARGS.mcs or not os.path.isdir(library):
             self.skipTest("no mcs, or no C# client, to build the C# blocks with")
-        sources = sorted(os.path.join(folder, name)
-                         for folder, _, files in os.walk(library) for name in files
-                         if name.endswith(".cs") and "obj" not in folder.split(os.sep))
+        sources = csharp_sources(library)
         work = tempfile.mkdtemp(prefix="qm-docs-")
         try:
             for i, (page, line, source) in enumerate(cs):
@@ -235,6 +238,7 @@ class ReadmeGame(unittest.TestCase):
         servers = [s for lang, s in found if lang == "cpp" and "launch_tcp_server" in s]
         clients = [s for lang, s in found if lang == "cpp" and "connection::open" in s]
         cls.python = [s for lang, s in found if lang == "python"]
+        cls.csharp = [s for lang, s in found if lang == "csharp"]
         assert servers and clients and cls.python, "the README lacks its server or a client"
         # The replies the README's comments say the clients print.
         cls.cpp_reply = re.search(r'//\s*(\{"code".*\})\s*$', clients[0], re.M)
@@ -276,6 +280,22 @@ class ReadmeGame(unittest.TestCase):
         self.check_output(run.stdout.splitlines(), self.cpp_reply.group(1),
                           r'^tick \{"tick": \d+, "players": [01]\}$')
 
+    def test_the_csharp_client_moves_and_sees_ticks(self):
+        library = os.path.join(ARGS.source, "csharp", "Quillmarigold")
+        if not self.csharp or not ARGS.mcs or not ARGS.mono or not os.path.isdir(library):
+            self.skipTest("no C# client in the README, or no mcs and mono to run it with")
+        status, output = compile_csharp("csharp_client", self.csharp[0], self.work,
+                                        csharp_sources(library))
+        self.assertEqual(status, 0, output)
+        reply = re.search(r'//\s*(\{"code".*\})\s*$', self.csharp[0], re.M)
+        self.assertTrue(reply, "the README's C# client says not what it prints")
+        self.serve()
+        run = subprocess.run([ARGS.mono, os.path.join(self.work, "csharp_client.exe")],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.check_output(run.stdout.splitlines(), reply.group(1),
+                          r'^tick \{"tick": \d+, "players": [01]\}$')
+
     def test_the_python_client_moves_and_sees_ticks(self):
         self.serve()
         environment = dict(os.environ, PYTHONPATH=os.path.join(ARGS.source, "python"))
@@ -295,6 +315,7 @@ def main():
     parser.add_argument("--library", required=True)
     parser.add_argument("--flag", action="append", default=[])
     parser.add_argument("--mcs", default="")
+    parser.add_argument("--mono", default="")
     parser.add_argument("--run", action="store_true")
     ARGS, rest = parser.parse_known_args()
     ARGS.source = os.path.abspath(ARGS.source)

@@ -1,0 +1,17 @@
+// Prints the client side's protocol constants, one "NAME value" a line, for
+// the clients of other languages to be checked against.
+
+#include <cstdio>
+
+#include "quillmarigold.hpp"
+
+int main() {
+  std::printf("DISCOVERY_PORT %d\n", qm::remote::DISCOVERY_PORT);
+  std::printf("REQUEST_PORT %d\n", qm::remote::REQUEST_PORT);
+  std::printf("DEFAULT_HOST %s\n", qm::remote::DEFAULT_HOST);
+  std::printf("MAX_REQUEST %zu\n", qm::remote::MAX_REQUEST);
+  std::printf("CONNECT_TIMEOUT_MS %d\n", qm::remote::CONNECT_TIMEOUT_MS);
+  std::printf("DISCOVERY_PHRASE %s\n", qm::remote::DISCOVERY_PHRASE);
+  std::printf("DISCOVERY_ANSWER %s\n", qm::remote::DISCOVERY_ANSWER);
+  return 0;
+}
