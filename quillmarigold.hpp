@@ -7,6 +7,7 @@
 #include "log/error.hpp"
 #include "remote/connection.hpp"
 #include "remote/discovery.hpp"
+#include "remote/terminal_text.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "util/arraylist.hpp"

@@ -20,6 +20,7 @@
 
 #include "remote/connection.hpp"
 #include "remote/discovery.hpp"
+#include "remote/terminal_text.hpp"
 
 namespace {
 
@@ -47,13 +48,16 @@ const command COMMANDS[] = {
      "Connects as a client (default 127.0.0.1, port 18642 and the one above), sends one request\n"
      "and prints its reply line. BODY is a JSON object in the server's dialect, such as\n"
      "'{\"key\": \"abc\"}'. Exit 1 when no reply comes within the timeout (default 2000 ms: the\n"
-     "server answers no failed request) or the connection ends.\n",
+     "server answers no failed request) or the connection ends. A request is at most 65536\n"
+     "bytes, its line and body together.\n",
      {"--host", "--port", "--timeout"}},
     {"listen",
      "quillmarigold listen [--host H] [--port P] [--seconds S] [--count N]",
      "Connects as a client and prints each notification as it comes, its METHOD RESOURCE line\n"
      "and then its object line, until N notifications, S seconds or the server's end\n"
-     "(by default until the server's end).\n",
+     "(by default until the server's end). Control bytes are shown as \\xHH on a terminal.\n"
+     "Exit 1 when the connection ends otherwise, for example when notifications come faster\n"
+     "than they are printed (past 4096 or 1 MiB of them waiting).\n",
      {"--host", "--port", "--seconds", "--count"}},
     {"bench",
      "quillmarigold bench [--host H] [--port P] [--clients N] [--seconds S] [--body TEXT] "
@@ -123,8 +127,20 @@ std::string text_option(const arguments& a, const std::string& name, const std::
   return found == a.options.end() ? fallback : found->second;
 }
 
-std::unique_ptr<remote::connection> connect_or_say(const std::string& host, int32_t port) {
-  auto c = remote::connection::open(host, port);
+// Server text as it came, or escaped for a terminal.
+std::string shown(const std::string& text) {
+  static const bool terminal = isatty(STDOUT_FILENO) == 1;
+  return terminal ? remote::terminal_text(text) : text;
+}
+
+// Without the callback, notifications queue for next_notification; with it,
+// they are dropped as they come, for commands that never look at them (so a
+// flood of them fills no queue and ends no connection).
+std::unique_ptr<remote::connection> connect_or_say(const std::string& host, int32_t port,
+                                                   bool queue_notifications) {
+  remote::notification_callback drop = nullptr;
+  if (!queue_notifications) drop = [](const remote::notification&) {};
+  auto c = remote::connection::open(host, port, remote::CONNECT_TIMEOUT_MS, drop);
   if (!c) std::fprintf(stderr, "quillmarigold: cannot connect to %s port %d\n", host.c_str(), port);
   return c;
 }
@@ -152,19 +168,20 @@ int run_request(const command& c, const arguments& a) {
   const std::string& resource = a.positional[1];
   const std::string body = a.positional.size() == 3 ? a.positional[2] : "";
   if (method.size() + resource.size() + body.size() + 2 > remote::MAX_REQUEST)
-    return usage(c, "the request is longer than 2048 bytes");
-  auto connection = connect_or_say(text_option(a, "--host", remote::DEFAULT_HOST), *port);
+    return usage(c, "the request is longer than " + std::to_string(remote::MAX_REQUEST) + " bytes");
+  auto connection = connect_or_say(text_option(a, "--host", remote::DEFAULT_HOST), *port, false);
   if (!connection) return 1;
   const remote::reply r = connection->request(method, resource, body, *timeout);
   if (r.status == 1) {
-    std::printf("%s\n", r.text.c_str());
+    std::printf("%s\n", shown(r.text).c_str());
     return 0;
   }
   if (r.status == 0) {
     std::fprintf(stderr, "quillmarigold: no reply within %d ms (a failed request gets none)\n",
                  *timeout);
   } else {
-    std::fprintf(stderr, "quillmarigold: the connection was closed before a reply\n");
+    std::fprintf(stderr, "quillmarigold: the connection was closed before a reply: %s\n",
+                 connection->end_reason().c_str());
   }
   return 1;
 }
@@ -177,7 +194,7 @@ int run_listen(const command& c, const arguments& a) {
   if (!seconds) return usage(c, "--seconds takes a whole number of seconds");
   if (!count) return usage(c, "--count takes a whole number");
   if (!a.positional.empty()) return usage(c, "no operands are taken");
-  auto connection = connect_or_say(text_option(a, "--host", remote::DEFAULT_HOST), *port);
+  auto connection = connect_or_say(text_option(a, "--host", remote::DEFAULT_HOST), *port, true);
   if (!connection) return 1;
   const bool timed = a.options.count("--seconds") != 0;
   const auto until = clock_type::now() + std::chrono::seconds(*seconds);
@@ -192,11 +209,14 @@ int run_listen(const command& c, const arguments& a) {
     }
     const remote::notification n = connection->next_notification(wait_ms);
     if (n.status == -1) {
-      std::fprintf(stderr, "quillmarigold: the server ended the connection\n");
-      return 0;
+      // The server's end is how a listen ends; any other end is a failure.
+      const std::string reason = connection->end_reason();
+      std::fprintf(stderr, "quillmarigold: %s\n", reason.c_str());
+      return reason == remote::ENDED_BY_SERVER ? 0 : 1;
     }
     if (n.status == 0) continue;
-    std::printf("%s %s\n%s\n", n.method.c_str(), n.resource.c_str(), n.text.c_str());
+    std::printf("%s %s\n%s\n", shown(n.method).c_str(), shown(n.resource).c_str(),
+                shown(n.text).c_str());
     std::fflush(stdout);
     ++seen;
   }
@@ -228,7 +248,7 @@ int run_bench(const command& c, const arguments& a) {
   // One after another: the server pairs connections in order of arrival.
   std::vector<std::unique_ptr<remote::connection>> connections;
   for (int32_t i = 0; i < *clients; ++i) {
-    connections.push_back(connect_or_say(host, *port));
+    connections.push_back(connect_or_say(host, *port, false));
     if (!connections.back()) return 1;
   }
   const remote::reply first = connections[0]->request(method, resource, body, timeout_ms);

@@ -2,7 +2,8 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # tests/<module>_<topic>_test.cpp links that module and what it builds on;
-# tests/e2e_<topic>_test.cpp runs the built server, one at a time (its ports are fixed).
+# tests/e2e_<topic>_test.cpp runs the built server, one at a time (its ports are fixed);
+# tests/cli_<topic>_test.cpp runs the built tool against servers of its own.
 # The client's tests run the server core in process.
 set(QM_TEST_DEPS_remote server net log)
 
@@ -10,7 +11,8 @@ file(GLOB QM_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
 foreach(test_src IN LISTS QM_TESTS)
   get_filename_component(name ${test_src} NAME_WE)
   string(REGEX MATCH "^[a-z0-9]+" mod ${name})
-  if(mod STREQUAL "e2e" AND NOT TARGET quillmarigold_server)
+  if((mod STREQUAL "e2e" AND NOT TARGET quillmarigold_server) OR
+     (mod STREQUAL "cli" AND NOT TARGET quillmarigold_cli))
     continue()
   endif()
   add_executable(${name} ${test_src})
@@ -26,6 +28,10 @@ foreach(test_src IN LISTS QM_TESTS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
       PROPERTIES RESOURCE_LOCK quillmarigold_ports TIMEOUT 120)
   else()
+    if(mod STREQUAL "cli")
+      add_dependencies(${name} quillmarigold_cli)
+      target_compile_definitions(${name} PRIVATE QM_CLI_BINARY="$<TARGET_FILE:quillmarigold_cli>")
+    endif()
     if(TARGET qm_${mod})
       # Objects of an object library reach only the targets that name it.
       foreach(dep IN LISTS mod QM_DEPS_${mod} QM_TEST_DEPS_${mod})

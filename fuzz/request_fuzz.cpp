@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input_ends = 0;
   socket_server requests = fake_channel();
   socket_server notifications = fake_channel();
-  client c{0, &requests, &notifications, nullptr};
+  client c{0, &requests, &notifications, nullptr, {}};
   // Each call takes at least one byte until the end has been read twice.
   for (size_t calls = 0; input_ends < 2 && calls <= size + 2; ++calls)
     receive_client(&c);

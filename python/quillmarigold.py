@@ -22,13 +22,16 @@ Bodies travel in the server's JSON dialect, one object laid out as
 
 import collections
 import fcntl
+import os
+import select
 import socket
 import struct
 import threading
 import time
 
 __all__ = [
-    "DISCOVERY_PORT", "REQUEST_PORT", "DEFAULT_HOST", "MAX_REQUEST",
+    "DISCOVERY_PORT", "REQUEST_PORT", "DEFAULT_HOST", "MAX_REQUEST", "MAX_LINE",
+    "MAX_QUEUED_BYTES", "MAX_QUEUED_NOTIFICATIONS", "ENDED_BY_SERVER", "CLOSED_BY_CLIENT",
     "ConnectionClosed", "RequestTimeout", "Reply", "Notification", "Connection",
     "discover", "broadcast_addresses", "encode", "decode", "members",
     "JSON_STRING", "JSON_NUMBER", "JSON_BOOLEAN", "JSON_ARRAY", "JSON_OBJECT",
@@ -44,9 +47,20 @@ MAX_REQUEST = 64 * 1024
 DISCOVERY_PHRASE = b"looking for quillmarigold servers"
 DISCOVERY_ANSWER = b"i'm a quillmarigold server"
 
-# A line longer than this without its newline is no reply of a server that
-# keeps step; the connection is ended rather than grown without bound.
-_MAX_LINE = 1 << 20
+#: A line longer than this without its newline ends the connection.
+MAX_LINE = 1 << 20
+#: Defaults of what may wait for next_notification: a notification that
+#: would pass either ends the connection. Bytes as on the wire, both lines
+#: with their newlines.
+MAX_QUEUED_BYTES = 1 << 20
+MAX_QUEUED_NOTIFICATIONS = 4096
+
+#: Two of the texts of Connection.end_reason.
+ENDED_BY_SERVER = "the server ended the connection"
+CLOSED_BY_CLIENT = "closed by the client"
+_LINE_TOO_LONG = "a line from the server is longer than %d bytes" % MAX_LINE
+_SEND_TIMED_OUT = "a request could not be sent within its timeout"
+_SEND_FAILED = "a request could not be sent"
 
 
 class ConnectionClosed(ConnectionError):
@@ -305,10 +319,10 @@ def discover(hosts=None, timeout=1.0, port=DISCOVERY_PORT):
     """Addresses of the servers that answer the discovery phrase within
     timeout seconds, each once, in order of first answer.
 
-    With hosts (names or dotted addresses) the phrase goes to them only;
-    without, to every broadcast address. A machine that answers from several
-    addresses is listed under each. Blocks for the whole timeout;
-    socket.gaierror when a host has no address.
+    With hosts (names or dotted addresses) the phrase goes to them only and
+    only their answers count; without, to every broadcast address. A machine
+    that answers from several addresses is listed under each. Blocks for the
+    whole timeout; socket.gaierror when a host has no address.
     """
     targets = [socket.gethostbyname(h) for h in hosts] if hosts else broadcast_addresses()
     answered = []
@@ -332,6 +346,10 @@ def discover(hosts=None, timeout=1.0, port=DISCOVERY_PORT):
                 break
             except OSError:
                 continue
+            # Anyone on the network can answer; a server answers from the
+            # address it was asked at.
+            if hosts and address not in targets:
+                continue
             if data == DISCOVERY_ANSWER and address not in answered:
                 answered.append(address)
     return answered
@@ -340,22 +358,53 @@ def discover(hosts=None, timeout=1.0, port=DISCOVERY_PORT):
 # --- connections ----------------------------------------------------------
 
 def _read_lines(sock, take):
-    """Hands each complete line of sock, decoded and without its newline,
-    to take, until the peer ends or the socket is shut down."""
-    pending = b""
+    """Hands each complete line of sock, as bytes without its newline, to
+    take until the peer ends, the socket is shut down, take gives False or a
+    line outgrows MAX_LINE; True in the last case."""
+    pending = bytearray()
     while True:
         try:
-            data = sock.recv(4096)
+            data = sock.recv(16384)
         except OSError:
-            return
+            return False
         if not data:
-            return
-        pending += data
-        *lines, pending = pending.split(b"\n")
-        for line in lines:
-            take(line.decode("utf-8", "replace"))
-        if len(pending) > _MAX_LINE:
-            return
+            return False
+        # What was held has no newline: only the new bytes are looked through.
+        end = data.find(b"\n")
+        if end < 0:
+            pending += data
+        else:
+            lines = data.split(b"\n")
+            pending += lines[0]
+            if take(bytes(pending)) is False:
+                return False
+            for line in lines[1:-1]:
+                if take(line) is False:
+                    return False
+            pending = bytearray(lines[-1])
+        if len(pending) > MAX_LINE:
+            return True
+
+
+def _release(sock):
+    """Wakes the socket's reader and lets the socket go at once: one shut
+    down but still open goes on taking a flood into its buffer, and its
+    peer's writes only stall. The descriptor number stays taken by /dev/null
+    until close(), so no call still using it can reach another file."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    try:
+        null = os.open(os.devnull, os.O_RDWR)
+    except OSError:
+        return  # out of descriptors: shut down is all it gets
+    try:
+        os.dup2(null, sock.fileno(), inheritable=False)
+    except OSError:
+        pass
+    finally:
+        os.close(null)
 
 
 class Connection:
@@ -367,11 +416,16 @@ class Connection:
     notification is handed to it on a thread of the connection, and None
     once when the notification connection ends; it may send requests and
     close the connection. Without, notifications wait for
-    next_notification() or notifications(). Raises OSError when a
-    connection cannot be made within timeout seconds.
+    next_notification() or notifications(): when one would make more than
+    max_queued_notifications wait, or more than max_queued_bytes of them
+    (both lines with their newlines), the connection ends and end_reason
+    says so. Raises OSError when a connection cannot be made within timeout
+    seconds.
     """
 
-    def __init__(self, host=DEFAULT_HOST, port=REQUEST_PORT, timeout=2.0, on_notification=None):
+    def __init__(self, host=DEFAULT_HOST, port=REQUEST_PORT, timeout=2.0, on_notification=None,
+                 max_queued_bytes=MAX_QUEUED_BYTES,
+                 max_queued_notifications=MAX_QUEUED_NOTIFICATIONS):
         self._requests = socket.create_connection((host, port), timeout=timeout)
         try:
             local = self._requests.getsockname()[0]
@@ -383,15 +437,21 @@ class Connection:
         for s in (self._requests, self._notifications):
             s.settimeout(None)
         self._requests.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self._local = local
         self._on_notification = on_notification
+        self._max_bytes = max_queued_bytes
+        self._max_count = max_queued_notifications
         self._turn = threading.Lock()
         self._state = threading.Condition()
-        self._closed = False
+        self._closed = False   # by close(): nothing more is given
+        self._shut = False     # by close() or a limit: both connections shut down
         self._requests_ended = False
         self._notifications_ended = False
+        self._reason = None
         self._waiting = False
         self._reply = None
         self._queue = collections.deque()
+        self._queued_bytes = 0
         self._dropped = 0
         self._readers = [threading.Thread(target=self._read_replies, daemon=True),
                          threading.Thread(target=self._read_notifications, daemon=True)]
@@ -407,13 +467,20 @@ class Connection:
     @property
     def local_address(self):
         """The local address both connections come from."""
-        return self._requests.getsockname()[0]
+        return self._local
 
     @property
     def is_open(self):
         """False once closed or once the server has ended a connection."""
         with self._state:
-            return not (self._closed or self._requests_ended or self._notifications_ended)
+            return self._reason is None
+
+    @property
+    def end_reason(self):
+        """Why the connection ended, the first cause only; None while it is
+        open."""
+        with self._state:
+            return self._reason
 
     @property
     def dropped_replies(self):
@@ -426,9 +493,11 @@ class Connection:
         """Sends ``METHOD RESOURCE\\nBODY`` in one write and gives the Reply.
 
         body is a dict (encoded), a text already in the dialect, or None.
-        Raises RequestTimeout when no reply comes within timeout seconds,
-        ConnectionClosed when the connection is or becomes closed, and
-        ValueError for a request longer than MAX_REQUEST bytes.
+        timeout covers the send and the reply. Raises RequestTimeout when no
+        reply comes in time, ConnectionClosed when the connection is or
+        becomes closed, or when the send is not done in time (the connection
+        is then ended: part of the request may have gone), and ValueError for
+        a request longer than MAX_REQUEST bytes.
         """
         if isinstance(body, dict):
             body = encode(body)
@@ -436,42 +505,68 @@ class Connection:
         if len(data) > MAX_REQUEST:
             raise ValueError("a request is at most %d bytes" % MAX_REQUEST)
         with self._turn:
+            deadline = None if timeout is None else time.monotonic() + max(timeout, 0)
             with self._state:
-                if self._closed or self._requests_ended:
-                    raise ConnectionClosed("the connection is closed")
+                if self._shut or self._requests_ended:
+                    raise ConnectionClosed(self._reason or "the connection is closed")
                 # Waiting before the send, so that no reply can come in between.
                 self._waiting = True
                 self._reply = None
-            try:
-                self._requests.sendall(data)
-            except OSError as e:
+            failure = self._send_within(data, deadline)
+            if failure is not None:
                 with self._state:
                     self._waiting = False
-                raise ConnectionClosed("the request could not be sent") from e
+                self._end(failure)
+                raise ConnectionClosed(self.end_reason)
             with self._state:
                 self._state.wait_for(
-                    lambda: self._reply is not None or self._closed or self._requests_ended,
-                    timeout)
+                    lambda: self._reply is not None or self._shut or self._requests_ended,
+                    None if deadline is None else max(deadline - time.monotonic(), 0))
                 self._waiting = False
                 line, self._reply = self._reply, None
                 if line is not None:
                     return Reply(line, _decoded(line))
-                if self._closed or self._requests_ended:
-                    raise ConnectionClosed("the connection ended before a reply")
+                if self._shut or self._requests_ended:
+                    raise ConnectionClosed(self._reason or "the connection ended before a reply")
                 raise RequestTimeout("no reply within %s s" % timeout)
+
+    def _send_within(self, data, deadline):
+        """None once data is sent, else why not. The socket stays blocking
+        for the reply reader's receive; each send only takes what fits."""
+        view = memoryview(data)
+        while view:
+            try:
+                view = view[self._requests.send(view, socket.MSG_DONTWAIT):]
+                continue
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                return _SEND_FAILED
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                return _SEND_TIMED_OUT
+            try:
+                _, writable, _ = select.select([], [self._requests], [], left)
+            except (OSError, ValueError):
+                return _SEND_FAILED
+            if not writable:
+                return _SEND_TIMED_OUT
+        return None
 
     def next_notification(self, timeout=None):
         """The oldest notification not yet taken, waiting up to timeout
-        seconds (None: without end); None when none came in time. Raises
-        ConnectionClosed once the notification connection has ended or the
-        connection is closed."""
+        seconds (None: without end); None when none came in time. Those
+        queued before an end by the server or by a limit are still given;
+        then, and at once after close(), raises ConnectionClosed."""
         with self._state:
             self._state.wait_for(
-                lambda: self._queue or self._closed or self._notifications_ended, timeout)
+                lambda: self._queue or self._shut or self._notifications_ended, timeout)
             if self._queue and not self._closed:
-                return self._queue.popleft()
-            if self._closed or self._notifications_ended:
-                raise ConnectionClosed("no more notifications")
+                n, size = self._queue.popleft()
+                self._queued_bytes -= size
+                return n
+            if self._shut or self._notifications_ended:
+                raise ConnectionClosed(self._reason or "no more notifications")
             return None
 
     def notifications(self, timeout=None):
@@ -487,6 +582,19 @@ class Connection:
                 return
             yield n
 
+    def _end(self, reason):
+        """Records the reason unless one is there, and shuts both
+        connections so that the server sees the end and every wait wakes."""
+        with self._state:
+            if self._reason is None:
+                self._reason = reason
+            if self._shut:
+                return
+            self._shut = True
+            self._state.notify_all()
+        for s in (self._requests, self._notifications):
+            _release(s)
+
     def close(self):
         """Ends both connections and wakes every waiting call; any thread,
         any number of times."""
@@ -494,12 +602,7 @@ class Connection:
             if self._closed:
                 return
             self._closed = True
-            self._state.notify_all()
-        for s in (self._requests, self._notifications):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        self._end(CLOSED_BY_CLIENT)
         for reader in self._readers:
             if reader is not threading.current_thread():
                 reader.join()
@@ -511,14 +614,43 @@ class Connection:
             if not self._waiting or self._reply is not None:
                 self._dropped += 1
                 return
-            self._reply = line
+            self._reply = line.decode("utf-8", "replace")
+            self._state.notify_all()
+
+    def _reader_ended(self, too_long, flag):
+        if too_long:
+            self._end(_LINE_TOO_LONG)
+        with self._state:
+            setattr(self, flag, True)
+            if self._reason is None:
+                self._reason = ENDED_BY_SERVER
             self._state.notify_all()
 
     def _read_replies(self):
-        _read_lines(self._requests, self._take_reply)
+        too_long = _read_lines(self._requests, self._take_reply)
+        self._reader_ended(too_long, "_requests_ended")
+
+    def _queue_full(self):
+        return "the notification queue is full (limit %d notifications, %d bytes)" % (
+            self._max_count, self._max_bytes)
+
+    def _deliver(self, n, size):
+        """False when the notification ended the connection."""
+        if self._on_notification is not None:
+            self._on_notification(n)
+            return True
         with self._state:
-            self._requests_ended = True
-            self._state.notify_all()
+            if self._shut:
+                return False
+            fits = (len(self._queue) < self._max_count
+                    and self._queued_bytes + size <= self._max_bytes)
+            if fits:
+                self._queue.append((n, size))
+                self._queued_bytes += size
+                self._state.notify_all()
+                return True
+        self._end(self._queue_full())
+        return False
 
     def _read_notifications(self):
         head = []
@@ -526,19 +658,14 @@ class Connection:
         def take(line):
             if not head:
                 head.append(line)
-                return
-            method, _, resource = head.pop().partition(" ")
-            n = Notification(method, resource, line, _decoded(line))
-            if self._on_notification is not None:
-                self._on_notification(n)
-                return
-            with self._state:
-                self._queue.append(n)
-                self._state.notify_all()
+                return True
+            first = head.pop()
+            method, _, resource = first.decode("utf-8", "replace").partition(" ")
+            text = line.decode("utf-8", "replace")
+            return self._deliver(Notification(method, resource, text, _decoded(text)),
+                                 len(first) + len(line) + 2)
 
-        _read_lines(self._notifications, take)
-        with self._state:
-            self._notifications_ended = True
-            self._state.notify_all()
+        too_long = _read_lines(self._notifications, take)
+        self._reader_ended(too_long, "_notifications_ended")
         if self._on_notification is not None:
             self._on_notification(None)

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -21,10 +22,6 @@ const size_t MAX_REQUEST = protocol::MAX_REQUEST;
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-// A line longer than this without its newline is no reply of a server that
-// keeps step; the connection is ended rather than grown without bound.
-constexpr size_t MAX_LINE = 1 << 20;
 
 clock_type::time_point deadline_after(int32_t timeout_ms) {
   return clock_type::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0);
@@ -74,34 +71,96 @@ int open_stream(const sockaddr_in& to, const sockaddr_in* from, int32_t timeout_
   return fd;
 }
 
-bool send_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+int remaining_ms(clock_type::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+bool would_block(int error) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wlogical-op"
+#endif
+  // g++ calls this test redundant where EWOULDBLOCK equals EAGAIN; elsewhere they differ.
+  return error == EAGAIN || error == EWOULDBLOCK;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+enum class send_result { sent, timed_out, failed };
+
+// Without blocking past the deadline: a server that stops reading fills the
+// socket's buffers, and the reply reader keeps its blocking receive on the
+// same socket, so the socket itself stays blocking.
+send_result send_within(int fd, const std::string& text, clock_type::time_point deadline) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || !would_block(errno)) return send_result::failed;
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = poll(&p, 1, remaining_ms(deadline));
+    if (ready == 0) return send_result::timed_out;
+    if (ready < 0 && errno != EINTR) return send_result::failed;
+  }
+  return send_result::sent;
+}
+
+enum class read_end { peer, too_long, stopped };
+
 // Reads fd and hands over each complete line, without its newline, until the
-// peer ends, a read fails or a line outgrows MAX_LINE.
+// peer ends, a read fails, take gives false or a line outgrows MAX_LINE.
 template <typename Take>
-void read_lines(int fd, Take take) {
+read_end read_lines(int fd, Take take) {
   std::string pending;
-  char buffer[4096];
+  char buffer[16384];
   for (;;) {
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return read_end::peer;
+    // What was held has no newline: only the new bytes are looked through.
+    const size_t held = pending.size();
     pending.append(buffer, static_cast<size_t>(n));
     size_t start = 0;
-    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-      take(pending.substr(start, end - start));
+    for (size_t end = pending.find('\n', held); end != std::string::npos;
+         end = pending.find('\n', start)) {
+      if (!take(pending.substr(start, end - start))) return read_end::stopped;
+      start = end + 1;
+    }
     pending.erase(0, start);
-    if (pending.size() > MAX_LINE) return;
+    if (pending.size() > MAX_LINE) return read_end::too_long;
   }
+}
+
+const char* const SEND_TIMED_OUT = "a request could not be sent within its timeout";
+const char* const SEND_FAILED = "a request could not be sent";
+
+// Wakes the readers, which then end, and lets the socket go at once: a
+// socket shut down but still open goes on taking a flood into its buffer,
+// and its peer's writes only stall. The descriptor number stays taken by
+// /dev/null until the destructor, so no call still using it can reach
+// another file; a call that does gets an error.
+void release(int fd) {
+  shutdown(fd, SHUT_RDWR);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;  // out of descriptors: shut down is all it gets
+  dup3(null, fd, O_CLOEXEC);
+  ::close(null);
+}
+
+std::string line_too_long() {
+  return "a line from the server is longer than " + std::to_string(MAX_LINE) + " bytes";
+}
+
+std::string queue_full(const connection_limits& limits) {
+  return "the notification queue is full (limit " +
+         std::to_string(limits.max_queued_notifications) + " notifications, " +
+         std::to_string(limits.max_queued_bytes) + " bytes)";
 }
 
 std::unique_ptr<json_parser> parse(const std::string& text) {
@@ -114,7 +173,8 @@ std::unique_ptr<json_parser> parse(const std::string& text) {
 
 std::unique_ptr<connection> connection::open(const std::string& host, int32_t port,
                                              int32_t timeout_ms,
-                                             notification_callback on_notification) {
+                                             notification_callback on_notification,
+                                             connection_limits limits) {
   const std::optional<in_addr> address = resolve_ipv4(host);
   if (!address) return nullptr;
   const int request_fd = open_stream(ipv4(*address, port), nullptr, timeout_ms);
@@ -134,14 +194,18 @@ std::unique_ptr<connection> connection::open(const std::string& host, int32_t po
   }
   const int on = 1;
   setsockopt(request_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return std::unique_ptr<connection>(
-      new connection(request_fd, notification_fd, std::move(on_notification)));
+  return std::unique_ptr<connection>(new connection(request_fd, notification_fd,
+                                                    address_text(local.sin_addr),
+                                                    std::move(on_notification), limits));
 }
 
-connection::connection(int request_fd, int notification_fd, notification_callback on_notification)
+connection::connection(int request_fd, int notification_fd, std::string local_address,
+                       notification_callback on_notification, connection_limits limits)
     : request_fd_(request_fd),
       notification_fd_(notification_fd),
-      on_notification_(std::move(on_notification)) {
+      local_address_(std::move(local_address)),
+      on_notification_(std::move(on_notification)),
+      limits_(limits) {
   reply_reader_ = std::thread([this] { read_replies(); });
   notification_reader_ = std::thread([this] { read_notifications(); });
 }
@@ -156,33 +220,44 @@ connection::~connection() {
   ::close(notification_fd_);
 }
 
+void connection::end(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> lock(state_);
+    if (reason_.empty()) reason_ = reason;
+    if (shut_) return;
+    shut_ = true;
+  }
+  changed_.notify_all();
+  for (int fd : {request_fd_, notification_fd_})
+    release(fd);
+}
+
 void connection::close() {
   {
     std::lock_guard<std::mutex> lock(state_);
     if (closed_) return;
     closed_ = true;
   }
-  changed_.notify_all();
-  // Wakes both readers, which then end.
-  shutdown(request_fd_, SHUT_RDWR);
-  shutdown(notification_fd_, SHUT_RDWR);
+  end(CLOSED_BY_CLIENT);
 }
 
 bool connection::is_open() const {
   std::lock_guard<std::mutex> lock(state_);
-  return !closed_ && !requests_ended_ && !notifications_ended_;
+  return reason_.empty();
 }
 
-int32_t connection::dropped_replies() const {
+std::string connection::end_reason() const {
+  std::lock_guard<std::mutex> lock(state_);
+  return reason_;
+}
+
+int64_t connection::dropped_replies() const {
   std::lock_guard<std::mutex> lock(state_);
   return dropped_;
 }
 
 std::string connection::local_address() const {
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  if (getsockname(request_fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return "";
-  return address_text(local.sin_addr);
+  return local_address_;
 }
 
 reply connection::request(const std::string& method, const std::string& resource,
@@ -196,20 +271,23 @@ reply connection::request(const std::string& method, const std::string& resource
   const std::string text = method + " " + resource + "\n" + body;
   if (text.size() > MAX_REQUEST) return r;
   std::lock_guard<std::mutex> turn(turn_);
+  const auto deadline = deadline_after(timeout_ms);
   {
     std::lock_guard<std::mutex> lock(state_);
-    if (closed_ || requests_ended_) return r;
+    if (shut_ || requests_ended_) return r;
     // Waiting before the send, so that no reply can come in between.
     waiting_ = true;
     has_reply_ = false;
   }
-  const bool sent = send_all(request_fd_, text);
-  const auto deadline = deadline_after(timeout_ms);
+  const send_result sent = send_within(request_fd_, text, deadline);
   std::unique_lock<std::mutex> lock(state_);
-  if (sent) {
-    changed_.wait_until(lock, deadline,
-                        [this] { return has_reply_ || closed_ || requests_ended_; });
+  if (sent != send_result::sent) {
+    waiting_ = false;
+    lock.unlock();
+    end(sent == send_result::timed_out ? SEND_TIMED_OUT : SEND_FAILED);
+    return r;
   }
+  changed_.wait_until(lock, deadline, [this] { return has_reply_ || shut_ || requests_ended_; });
   waiting_ = false;
   if (has_reply_) {
     r.status = 1;
@@ -219,7 +297,7 @@ reply connection::request(const std::string& method, const std::string& resource
     r.body = parse(r.text);
     return r;
   }
-  r.status = sent && !closed_ && !requests_ended_ ? 0 : -1;
+  r.status = shut_ || requests_ended_ ? -1 : 0;
   return r;
 }
 
@@ -227,13 +305,14 @@ notification connection::next_notification(int32_t timeout_ms) {
   const auto deadline = deadline_after(timeout_ms);
   std::unique_lock<std::mutex> lock(state_);
   changed_.wait_until(lock, deadline,
-                      [this] { return !queue_.empty() || closed_ || notifications_ended_; });
+                      [this] { return !queue_.empty() || shut_ || notifications_ended_; });
   notification n;
   if (closed_ || queue_.empty()) {
-    n.status = closed_ || notifications_ended_ ? -1 : 0;
+    n.status = shut_ || notifications_ended_ ? -1 : 0;
     return n;
   }
-  n = std::move(queue_.front());
+  n = std::move(queue_.front().n);
+  queued_bytes_ -= queue_.front().bytes;
   queue_.pop_front();
   return n;
 }
@@ -242,7 +321,8 @@ void connection::take_reply_line(std::string line) {
   {
     std::lock_guard<std::mutex> lock(state_);
     if (!waiting_ || has_reply_) {
-      ++dropped_;
+      // A server sending bare newlines reaches any smaller counter's end.
+      if (dropped_ < std::numeric_limits<int64_t>::max()) ++dropped_;
       return;
     }
     reply_line_ = std::move(line);
@@ -252,47 +332,65 @@ void connection::take_reply_line(std::string line) {
 }
 
 void connection::read_replies() {
-  read_lines(request_fd_, [this](std::string line) { take_reply_line(std::move(line)); });
+  const read_end how = read_lines(request_fd_, [this](std::string line) {
+    take_reply_line(std::move(line));
+    return true;
+  });
+  if (how == read_end::too_long) end(line_too_long());
   {
     std::lock_guard<std::mutex> lock(state_);
     requests_ended_ = true;
+    if (reason_.empty()) reason_ = ENDED_BY_SERVER;
   }
   changed_.notify_all();
 }
 
-void connection::deliver(notification n) {
+bool connection::deliver(notification n, size_t bytes) {
   if (on_notification_) {
     on_notification_(n);
-    return;
+    return true;
   }
   {
-    std::lock_guard<std::mutex> lock(state_);
-    queue_.push_back(std::move(n));
+    std::unique_lock<std::mutex> lock(state_);
+    if (shut_) return false;
+    // queued_bytes_ never passes the limit, so the subtraction cannot wrap.
+    if (queue_.size() >= limits_.max_queued_notifications ||
+        bytes > limits_.max_queued_bytes - queued_bytes_) {
+      lock.unlock();
+      end(queue_full(limits_));
+      return false;
+    }
+    queue_.push_back({std::move(n), bytes});
+    queued_bytes_ += bytes;
   }
   changed_.notify_all();
+  return true;
 }
 
 void connection::read_notifications() {
   // A notification is two lines: "METHOD RESOURCE", then the object.
   std::optional<std::string> head;
-  read_lines(notification_fd_, [&](std::string line) {
+  const read_end how = read_lines(notification_fd_, [&](std::string line) {
     if (!head) {
       head = std::move(line);
-      return;
+      return true;
     }
     notification n;
     n.status = 1;
+    const size_t bytes = head->size() + line.size() + 2;
     const size_t blank = head->find(' ');
     n.method = head->substr(0, blank);
     if (blank != std::string::npos) n.resource = head->substr(blank + 1);
     n.text = std::move(line);
     n.body = parse(n.text);
     head.reset();
-    deliver(std::move(n));
+    return deliver(std::move(n), bytes);
   });
+  if (how == read_end::too_long) end(line_too_long());
   {
     std::lock_guard<std::mutex> lock(state_);
     notifications_ended_ = true;
+    if (reason_.empty()) reason_ = ENDED_BY_SERVER;
   }
   changed_.notify_all();
   if (on_notification_) on_notification_(notification{});

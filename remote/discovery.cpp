@@ -88,9 +88,11 @@ std::optional<std::vector<std::string>> discover(const std::vector<std::string>&
     if (n != static_cast<ssize_t>(answer_length) ||
         std::memcmp(buffer, DISCOVERY_ANSWER, answer_length) != 0)
       continue;
-    if (std::none_of(answered.begin(), answered.end(),
-                     [&](in_addr a) { return a.s_addr == from.sin_addr.s_addr; }))
-      answered.push_back(from.sin_addr);
+    // Anyone on the network can answer: asked by name, only those asked
+    // count (a server answers from the address it was asked at).
+    const auto is_from = [&](in_addr a) { return a.s_addr == from.sin_addr.s_addr; };
+    if (!hosts.empty() && std::none_of(targets.begin(), targets.end(), is_from)) continue;
+    if (std::none_of(answered.begin(), answered.end(), is_from)) answered.push_back(from.sin_addr);
   }
   close(fd);
 

@@ -19,8 +19,9 @@ extern const char* const DISCOVERY_ANSWER;
 // Asks hosts (dotted or names), or with none every broadcast address, on
 // port, and collects answers for timeout_ms. Gives each answering address
 // once, in order of first answer (a machine answering from several addresses
-// is listed under each); none when a host has no address or no socket can be
-// made. Blocks for the whole timeout.
+// is listed under each); with hosts, only answers from their addresses count.
+// None when a host has no address or no socket can be made. Blocks for the
+// whole timeout.
 std::optional<std::vector<std::string>> discover(const std::vector<std::string>& hosts,
                                                  int32_t timeout_ms, int32_t port = DISCOVERY_PORT);
 

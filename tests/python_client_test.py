@@ -1,9 +1,11 @@
 """The Python client against the built demonstration server on its fixed
-ports, and its dialect encoder and decoder on their own.
+ports, against a hostile server of the test's own on ports the kernel picks,
+and its dialect encoder and decoder on their own.
 
     python3 tests/python_client_test.py PATH/TO/quillmarigold_server [unittest arguments]
 
-Without a server path (one holding a "/") only the dialect tests run.
+Without a server path (one holding a "/") only the dialect and hostile
+server tests run.
 
 The server tests share one run of the server, started in a scratch
 directory; they run in name order, and the last one (test_server_end...)
@@ -11,7 +13,9 @@ ends the server.
 """
 
 import os
+import resource
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -139,6 +143,195 @@ class Dialect(unittest.TestCase):
         for bad in ['', '{"a": }', '{"a": 1', '{"a": "x"} tail', '{"a": null}']:
             with self.subTest(bad=bad), self.assertRaises(ValueError):
                 qm.decode(bad)
+
+
+MIB = 1 << 20
+
+
+def peak_resident_bytes():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def queue_full(count, size):
+    return "the notification queue is full (limit %d notifications, %d bytes)" % (count, size)
+
+
+class HostileServer:
+    """A server that keeps to the protocol only as far as a test needs: it
+    floods, stops reading and sends what it likes on either connection."""
+
+    def __init__(self, rcvbuf=0):
+        self.listeners = []
+        for _ in range(32):
+            first = socket.socket()
+            if rcvbuf:
+                # Before any accept, so a server that stops reading takes little.
+                first.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            first.bind(("127.0.0.1", 0))
+            self.port = first.getsockname()[1]
+            second = socket.socket()
+            try:
+                second.bind(("127.0.0.1", self.port + 1))
+            except OSError:
+                first.close()
+                second.close()
+                continue
+            self.listeners = [first, second]
+            break
+        for listener in self.listeners:
+            listener.listen(4)
+            listener.settimeout(5)
+        self.request = self.notification = None
+
+    def __enter__(self):
+        if not self.listeners:
+            raise RuntimeError("no pair of free ports")
+        return self
+
+    def __exit__(self, *exc):
+        for s in self.listeners + [self.request, self.notification]:
+            if s is not None:
+                s.close()
+
+    def accept_pair(self):
+        self.request = self.listeners[0].accept()[0]
+        self.notification = self.listeners[1].accept()[0]
+
+    @staticmethod
+    def flood(sock, block, seconds, max_bytes=None):
+        """Sends block again and again until a send fails, max_bytes are
+        sent or seconds pass: (bytes sent, whether the client ended it)."""
+        deadline = time.monotonic() + seconds
+        sent, at, view = 0, 0, memoryview(block)
+        sock.settimeout(0.05)
+        while time.monotonic() < deadline and (max_bytes is None or sent < max_bytes):
+            want = len(block) - at if max_bytes is None else min(len(block) - at, max_bytes - sent)
+            try:
+                n = sock.send(view[at:at + want])
+            except socket.timeout:
+                continue
+            except OSError:
+                return sent, True
+            sent += n
+            at = (at + n) % len(block)
+        return sent, False
+
+    @staticmethod
+    def sees_client_end(sock, seconds=5):
+        deadline = time.monotonic() + seconds
+        sock.settimeout(0.05)
+        while time.monotonic() < deadline:
+            try:
+                if not sock.recv(65536):
+                    return True
+            except socket.timeout:
+                continue
+            except OSError:
+                return True
+        return False
+
+
+class AgainstAHostileServer(unittest.TestCase):
+    def test_notification_flood_ends_an_idle_client_with_its_reason(self):
+        small = b'POST n\n{"v": 1}\n'
+        large = b'POST n\n{"v": "' + b"x" * 983 + b'"}\n'
+        self.assertEqual(len(large), 1000)
+        cases = [
+            ("count", {}, small, 4096, queue_full(4096, MIB)),
+            ("bytes", {}, large, MIB // 1000, queue_full(4096, MIB)),
+            ("bare newlines", {}, b"\n", 4096, queue_full(4096, MIB)),
+            ("set", {"max_queued_notifications": 3, "max_queued_bytes": 1000}, small, 3,
+             queue_full(3, 1000)),
+            ("endless line", {}, b"x" * 65536, 0,
+             "a line from the server is longer than 1048576 bytes"),
+        ]
+        for name, limits, block, kept, reason in cases:
+            with self.subTest(name), HostileServer() as server:
+                c = qm.Connection(port=server.port, **limits)
+                server.accept_pair()
+                sent, gone = server.flood(server.notification, block, 20)
+                self.assertTrue(gone, "%d bytes" % sent)
+                self.assertTrue(server.sees_client_end(server.request))
+                self.assertFalse(c.is_open)
+                self.assertEqual(c.end_reason, reason)
+                with self.assertRaises(qm.ConnectionClosed):
+                    c.request("GET", "x")
+                # What was queued is still given, in order, then the end.
+                got = list(c.notifications(timeout=0))
+                self.assertEqual(len(got), kept)
+                if block != b"\n":
+                    self.assertTrue(all((n.method, n.resource) == ("POST", "n") for n in got))
+                with self.assertRaises(qm.ConnectionClosed):
+                    c.next_notification(0)
+                c.close()
+                self.assertEqual(c.end_reason, reason)  # the first cause stays
+        self.assertLess(peak_resident_bytes(), 64 * MIB)
+
+    def test_request_to_a_server_that_stops_reading_ends_within_its_timeout(self):
+        with HostileServer(rcvbuf=4096) as server:
+            c = qm.Connection(port=server.port)
+            server.accept_pair()
+            body = "x" * (60 * 1024)
+            outcome = None
+            for _ in range(200):
+                started = time.monotonic()
+                try:
+                    c.request("POST", "x", body, timeout=0.1)
+                    outcome = "reply"
+                except qm.RequestTimeout:
+                    outcome = "timed out"
+                except qm.ConnectionClosed:
+                    outcome = "closed"
+                self.assertLess(time.monotonic() - started, 0.2)
+                self.assertNotEqual(outcome, "reply")
+                if outcome == "closed":
+                    break
+            self.assertEqual(outcome, "closed")
+            self.assertEqual(c.end_reason, "a request could not be sent within its timeout")
+            self.assertFalse(c.is_open)
+            self.assertTrue(server.sees_client_end(server.request))
+            c.close()
+
+    def test_bare_newlines_are_counted_as_dropped_replies(self):
+        with HostileServer() as server:
+            c = qm.Connection(port=server.port)
+            server.accept_pair()
+            newlines = 500000
+            self.assertEqual(server.flood(server.request, b"\n" * 65536, 20, newlines),
+                             (newlines, False))
+            deadline = time.monotonic() + 20
+            while c.dropped_replies < newlines and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertEqual(c.dropped_replies, newlines)
+            self.assertTrue(c.is_open)
+            c.close()
+
+    def test_discovery_of_named_hosts_lists_only_them(self):
+        # A server on 127.0.0.1 whose every answer a spoofer on 127.0.0.3 repeats.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as real, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as spoofer:
+            real.bind(("127.0.0.1", 0))
+            spoofer.bind(("127.0.0.3", 0))
+            real.settimeout(0.02)
+            done = threading.Event()
+
+            def answer():
+                while not done.is_set():
+                    try:
+                        _, asker = real.recvfrom(64)
+                    except socket.timeout:
+                        continue
+                    for s in (spoofer, real, spoofer):
+                        s.sendto(qm.DISCOVERY_ANSWER, asker)
+
+            t = threading.Thread(target=answer)
+            t.start()
+            try:
+                self.assertEqual(qm.discover(["127.0.0.1"], 0.3, port=real.getsockname()[1]),
+                                 ["127.0.0.1"])
+            finally:
+                done.set()
+                t.join(5)
 
 
 @unittest.skipIf(SERVER is None, "no server binary given")
