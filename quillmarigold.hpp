@@ -2,6 +2,8 @@
 // Everything a game needs to write a server or a client: discovery, connections, handlers,
 // replies and notifications, the JSON dialect, and the process log.
 
+#include "quillmarigold/version.hpp"  // generated: reached through the include path
+
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
 #include "log/error.hpp"

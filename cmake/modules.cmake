@@ -17,6 +17,9 @@ function(qm_link_header_path name)
        SYMBOLIC COPY_ON_ERROR)
 endfunction()
 qm_link_header_path(quillmarigold.hpp)
+# The version macros, generated from the project version beside the links.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/version.hpp.in ${QM_INCLUDE_ROOT}/quillmarigold/version.hpp
+               @ONLY)
 
 # qm_module(<folder> [DEPENDS <folder>...] [PUBLIC <header>...]
 #           [PROGRAM <target> [OUTPUT_NAME <name>]])

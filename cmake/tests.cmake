@@ -60,7 +60,16 @@ if(NOT QM_SANITIZE AND QM_INSTALL AND TARGET quillmarigold_server)
            COMMAND ${CMAKE_COMMAND} ${consumer_args} -DMODE=install -P ${consumer_script})
   set_tests_properties(consumer_install PROPERTIES FIXTURES_SETUP qm_consumer_stage TIMEOUT 120)
   set(consumer_ways subdirectory package pkgconfig)
-  set(consumer_ports 28000 28010 28020)
+  # Ten apart from the first, which the tests' table of ports gives.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/tests/ports.hpp consumers REGEX "CONSUMERS = [0-9]+")
+  string(REGEX MATCH "CONSUMERS = ([0-9]+)" consumers "${consumers}")
+  set(first_port ${CMAKE_MATCH_1})
+  if(NOT first_port)
+    message(FATAL_ERROR "tests/ports.hpp gives no CONSUMERS port")
+  endif()
+  math(EXPR second_port "${first_port} + 10")
+  math(EXPR third_port "${first_port} + 20")
+  set(consumer_ports ${first_port} ${second_port} ${third_port})
   foreach(way port IN ZIP_LISTS consumer_ways consumer_ports)
     add_test(NAME consumer_${way}
              COMMAND ${CMAKE_COMMAND} ${consumer_args} -DMODE=${way} -DPORT=${port}
@@ -71,10 +80,18 @@ if(NOT QM_SANITIZE AND QM_INSTALL AND TARGET quillmarigold_server)
     endif()
   endforeach()
 endif()
+# The version's copies against the project version.
+find_package(Python3 3.9 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME version_copies
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/version_test.py ${PROJECT_VERSION}
+      ${QM_INCLUDE_ROOT}/quillmarigold/version.hpp)
+  set_tests_properties(version_copies PROPERTIES TIMEOUT 30)
+endif()
+
 # The Python client and the broadcast discovery need the built programs.
 if(TARGET quillmarigold_server AND TARGET quillmarigold_cli)
   # The Python client against the built server, on its fixed ports.
-  find_package(Python3 3.9 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)
     add_test(NAME e2e_python_client
       COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/python_client_test.py

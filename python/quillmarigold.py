@@ -37,6 +37,10 @@ __all__ = [
     "JSON_STRING", "JSON_NUMBER", "JSON_BOOLEAN", "JSON_ARRAY", "JSON_OBJECT",
 ]
 
+#: The library's version, the project version of its CMakeLists.txt (a test
+#: holds the two together).
+__version__ = "0.1.0"
+
 DISCOVERY_PORT = 18624
 #: Notifications come on the port above.
 REQUEST_PORT = 18642

@@ -19,7 +19,6 @@ namespace qm {
 namespace {
 
 constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
-constexpr auto PAIR_WAIT = std::chrono::seconds(10);
 constexpr size_t WAITING_PER_ADDRESS = 16;
 constexpr size_t WAITING_IN_ALL = 1024;
 
@@ -96,6 +95,10 @@ class acceptor {
   static constexpr size_t FIRST_WAITING = 4;
   static constexpr short HANG_UP = POLLRDHUP | POLLHUP | POLLERR;
 
+  std::chrono::milliseconds pair_wait() const {
+    return std::chrono::milliseconds(core_.settings.pair_wait_ms.load());
+  }
+
   static bool hung_up(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & HANG_UP) != 0;
@@ -104,7 +107,7 @@ class acceptor {
   // Until the oldest waiting connection's time is up; forever when none waits.
   int poll_timeout_ms() const {
     if (waiting_.empty()) return -1;
-    const auto left = waiting_.front().since + PAIR_WAIT - std::chrono::steady_clock::now();
+    const auto left = waiting_.front().since + pair_wait() - std::chrono::steady_clock::now();
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return static_cast<int>(std::max<decltype(ms)>(ms, 0));
   }
@@ -117,7 +120,8 @@ class acceptor {
 
   void drop_expired() {
     const auto now = std::chrono::steady_clock::now();
-    while (!waiting_.empty() && now - waiting_.front().since >= PAIR_WAIT)
+    const auto wait = pair_wait();
+    while (!waiting_.empty() && now - waiting_.front().since >= wait)
       drop(0);
   }
 

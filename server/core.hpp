@@ -23,6 +23,8 @@ struct core_settings {
   // How long an incomplete POST waits for more bytes: long enough for a lost
   // segment's retransmission.
   std::atomic<int32_t> quiet_time_ms{500};
+  // How long an accepted connection waits for its other half.
+  std::atomic<int32_t> pair_wait_ms{10000};
   // Of every reply and notification; 0 for none.
   std::atomic<int32_t> send_time_limit_ms{5000};
   std::atomic<client_event> on_join{nullptr};

@@ -34,6 +34,10 @@ void set_request_quiet_time(int32_t milliseconds) {
   default_core().settings.quiet_time_ms = std::max<int32_t>(milliseconds, 0);
 }
 
+void set_pair_wait_time(int32_t milliseconds) {
+  default_core().settings.pair_wait_ms = std::max<int32_t>(milliseconds, 0);
+}
+
 void set_client_events(client_event on_join, client_event on_leave) {
   core& k = default_core();
   k.settings.on_join = on_join;

@@ -50,9 +50,13 @@ void add_handler(const char* method, const char* resource, request_handler handl
 int32_t receive_client(client* c);
 // The quiet time in milliseconds (500 unless set); any thread, any time.
 void set_request_quiet_time(int32_t milliseconds);
+// How long, in milliseconds, an accepted connection waits for its other half
+// before it is closed (10000 unless set); any thread, any time.
+void set_pair_wait_time(int32_t milliseconds);
 // 1 once the acceptor runs on port (requests) and port + 1 (notifications).
 // It pairs each connection with the oldest one of the other kind that waits
-// from the same address; a connection waits at most 10 s for its other half.
+// from the same address; a connection waits at most the pair wait time for
+// its other half.
 int32_t launch_tcp_server(int32_t port);
 
 // Time limit of every later reply and notification, in milliseconds; 0 for

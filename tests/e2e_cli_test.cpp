@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/log_lines.hpp"
+#include "tests/ports.hpp"
 
 namespace {
 
@@ -126,8 +127,13 @@ TEST(Tool, BadArgumentsGiveTheUsageAndHelpExplains) {
       {{"listen", "extra"}, 2, "quillmarigold listen: no operands"},
       {{"bench", "--clients", "0"}, 2, "quillmarigold bench: --clients"},
       // Nothing listens there, nothing answers there.
-      {{"request", "--port", "26990", "GET", "x"}, 1, "quillmarigold: cannot connect"},
-      {{"discover", "--timeout", "100", "--port", "26991", "127.0.0.1"}, 1, ""},
+      {{"request", "--port", std::to_string(qm::test::ports::TOOL_NOTHING), "GET", "x"},
+       1,
+       "quillmarigold: cannot connect"},
+      {{"discover", "--timeout", "100", "--port", std::to_string(qm::test::ports::TOOL_NOTHING + 1),
+        "127.0.0.1"},
+       1,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + c.args.back().substr(0, 20));

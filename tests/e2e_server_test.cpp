@@ -240,8 +240,12 @@ const std::string request_failed =
     "Erreur dans le fichier quillmarigold_server ligne 42, Erreur lors de la reception d'une "
     "requete du client\n";
 
+// The runs that last the demonstration's whole 25 seconds. The sanitizer
+// presets leave this suite out, so that CI runs them once, in the test preset.
+class FullRun : public ServerRun {};
+
 // One 25-second run covers the whole demonstration.
-TEST_F(ServerRun, ServesDiscoveryRequestsAndTheTimedNotificationThenEnds) {
+TEST_F(FullRun, ServesDiscoveryRequestsAndTheTimedNotificationThenEnds) {
   start();
   const auto ready_by = started_ + 8s;
 
@@ -295,7 +299,7 @@ TEST_F(ServerRun, ServesDiscoveryRequestsAndTheTimedNotificationThenEnds) {
 
 // A log that cannot be opened leaves standard error as it was, and the run
 // goes on; with client 0 gone before the tenth second nobody is notified.
-TEST_F(ServerRun, RunsWithoutALogAndNotifiesNobodyOnceClientZeroIsGone) {
+TEST_F(FullRun, RunsWithoutALogAndNotifiesNobodyOnceClientZeroIsGone) {
   ASSERT_TRUE(std::filesystem::create_directory(path(log_name)));
   start();
   const auto ready_by = started_ + 8s;

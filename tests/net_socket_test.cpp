@@ -22,12 +22,14 @@
 #include "net/server_tcp.hpp"
 #include "net/server_udp.hpp"
 #include "tests/capture.hpp"
+#include "tests/ports.hpp"
 #include "tests/socket_support.hpp"
 
 namespace qm {
 namespace {
 
-// Every test binds ports of its own (21000-21099): ctest may run them at once.
+// Every test binds ports of its own, from FIRST_PORT on: ctest may run them at once.
+constexpr uint16_t FIRST_PORT = test::ports::NET_SOCKET;
 
 using test::bound_in_time;
 using test::loopback;
@@ -145,7 +147,8 @@ TEST(SocketRecord, BindToATakenPortReportsAndReleases) {
     uint16_t port;
     const char* module;
   };
-  const bind_case cases[] = {{SERVER_UDP, 21000, "server_udp"}, {SERVER_TCP, 21001, "server_tcp"}};
+  const bind_case cases[] = {{SERVER_UDP, FIRST_PORT + 0, "server_udp"},
+                             {SERVER_TCP, FIRST_PORT + 1, "server_tcp"}};
   for (const bind_case& c : cases) {
     SCOPED_TRACE(c.module);
     socket_server* holder = create(c.kind);
@@ -170,7 +173,7 @@ TEST(SocketRecord, PortIsTakenModulo65536) {
   const struct {
     int32_t kind;
     uint16_t port;
-  } cases[] = {{SERVER_UDP, 21002}, {SERVER_TCP, 21003}};
+  } cases[] = {{SERVER_UDP, FIRST_PORT + 2}, {SERVER_TCP, FIRST_PORT + 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     socket_server* s = create(c.kind);
@@ -188,7 +191,7 @@ TEST(SocketRecord, CloneIsAnIndependentFieldCopy) {
   socket_server* s = server_create_tcp();
   ASSERT_NE(s, nullptr);
   s->client_fd = dup(s->fd);  // stands for an accepted connection
-  s->peer_addr = loopback(21004);
+  s->peer_addr = loopback(FIRST_PORT + 4);
   socket_server* c = server_clone(s);
   ASSERT_NE(c, nullptr);
   ASSERT_NE(c, s);
@@ -278,7 +281,7 @@ TEST(SocketRecord, FailuresWriteTheirLine) {
        [&] {
          // bind succeeds on a datagram socket, listen does not
          socket_server* s = server_create_udp();
-         return static_cast<int64_t>(server_bind_tcp(s, 21005));
+         return static_cast<int64_t>(server_bind_tcp(s, FIRST_PORT + 5));
        },
        0, 2, report("server_tcp", 40, "Impossible d'ecouter ", EOPNOTSUPP)},
       {"tcp accept on a socket not listening",
@@ -330,7 +333,7 @@ TEST(SocketRecord, CloseClientOnAUdpRecordClosesNothing) {
 }
 
 TEST(UdpEndpoint, ReceiveZeroesRecordsTheSenderAndCuts) {
-  constexpr uint16_t port = 21010;
+  constexpr uint16_t port = FIRST_PORT + 10;
   socket_server* s = bound_udp(port);
   ASSERT_NE(s, nullptr);
   int peer = udp_peer();
@@ -365,7 +368,7 @@ TEST(UdpEndpoint, ReceiveZeroesRecordsTheSenderAndCuts) {
 }
 
 TEST(UdpEndpoint, SendAnswersTheLatestSenderWithoutTheZeroByte) {
-  constexpr uint16_t port = 21011;
+  constexpr uint16_t port = FIRST_PORT + 11;
   socket_server* s = bound_udp(port);
   ASSERT_NE(s, nullptr);
   int first = udp_peer();
@@ -391,7 +394,7 @@ TEST(UdpEndpoint, SendAnswersTheLatestSenderWithoutTheZeroByte) {
 }
 
 TEST(TcpEndpoint, AcceptReceiveSendAndHandOverTheConnection) {
-  tcp_link link(21020);
+  tcp_link link(FIRST_PORT + 20);
   ASSERT_TRUE(link.ok());
   socket_server* s = link.server;
   EXPECT_GE(s->client_fd, 0);
@@ -438,7 +441,7 @@ TEST(TcpEndpoint, AcceptReceiveSendAndHandOverTheConnection) {
 // The server can start again on its ports while the connections of the
 // previous listener are still closing.
 TEST(TcpEndpoint, PortIsBoundAgainWhileConnectionsClose) {
-  constexpr uint16_t port = 21024;
+  constexpr uint16_t port = FIRST_PORT + 24;
   {
     tcp_link link(port);
     ASSERT_TRUE(link.ok());
@@ -457,7 +460,7 @@ TEST(TcpEndpoint, PortIsBoundAgainWhileConnectionsClose) {
 }
 
 TEST(TcpEndpoint, PeerCloseGivesZeroAndKeepsSerrno) {
-  tcp_link link(21021);
+  tcp_link link(FIRST_PORT + 21);
   ASSERT_TRUE(link.ok());
   close(link.peer);
   link.peer = -1;
@@ -471,7 +474,7 @@ TEST(TcpEndpoint, PeerCloseGivesZeroAndKeepsSerrno) {
 }
 
 TEST(TcpEndpoint, SendAfterPeerResetFailsWithoutSignal) {
-  tcp_link link(21022);
+  tcp_link link(FIRST_PORT + 22);
   ASSERT_TRUE(link.ok());
   linger abort_close{1, 0};
   setsockopt(link.peer, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
@@ -509,7 +512,7 @@ TEST(TcpEndpoint, LargeMessageReachesASlowReaderWhole) {
   struct sigaction previous {};
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
-  tcp_link link(21023, 4096);
+  tcp_link link(FIRST_PORT + 23, 4096);
   ASSERT_TRUE(link.ok());
   int small = 4096;
   setsockopt(link.server->client_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);

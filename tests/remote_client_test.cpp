@@ -1,6 +1,6 @@
 // The client library against the server core run in process, and against
-// plain listeners where the server's side must be held still. Ports
-// 26000-26099 (UDP and TCP alike).
+// plain listeners where the server's side must be held still. Ports from
+// tests/ports.hpp (UDP and TCP alike).
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -19,6 +19,7 @@
 #include "remote/discovery.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
+#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -26,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t FIRST_PORT = 26000;
+constexpr uint16_t FIRST_PORT = test::ports::REMOTE_CLIENT;
 // Long enough never to end a test that passes; a wait that should end early
 // and did not shows as status 0 instead of -1.
 constexpr int32_t LONG_MS = 20000;

@@ -1,6 +1,6 @@
 // Heap allocations on a client's thread while it serves requests: once its
 // records and buffers have grown, a request, its reply and a notification
-// from its handler allocate nothing. Ports 27100-27109.
+// from its handler allocate nothing. Ports: tests/ports.hpp.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "server/core.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
+#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 // The sanitizers bring their own operator new, which this one would displace.
@@ -56,7 +57,7 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace qm {
 namespace {
 
-constexpr uint16_t FIRST_PORT = 27100;
+constexpr uint16_t FIRST_PORT = test::ports::SERVER_ALLOC;
 constexpr int ROUNDS = 8;
 // Requests that may still grow the thread's records and buffers.
 constexpr int WARM_UP = 2;

@@ -1,5 +1,5 @@
 // The registry, replies and notifications on clients entered by the test
-// itself (no acceptor, no client threads). Ports 22000-22023.
+// itself (no acceptor, no client threads). Ports: tests/ports.hpp.
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -16,6 +16,7 @@
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
+#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -24,7 +25,7 @@ namespace {
 using test::Capture;
 using test::core_line;
 
-constexpr uint16_t FIRST_PORT = 22000;
+constexpr uint16_t FIRST_PORT = test::ports::SERVER_CLIENT;
 
 // One registered client, and the server's descriptors of its connections.
 struct peer : test::client_ends {

@@ -1,4 +1,4 @@
-// The discovery service over real UDP sockets. Ports 22100-22119.
+// The discovery service over real UDP sockets. Ports: tests/ports.hpp.
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
+#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -13,7 +14,7 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr uint16_t FIRST_PORT = 22100;
+constexpr uint16_t FIRST_PORT = test::ports::SERVER_DISCOVERY;
 const std::string PHRASE = "looking for quillmarigold servers";
 const std::string ANSWER = "i'm a quillmarigold server";
 

@@ -1,7 +1,7 @@
 // The acceptor run out of descriptors in a child process of its own, then
 // given some back: every client that joins afterwards, the one whose
 // notification connection could not be accepted included, gets its own
-// notification connection. Ports 25100-25101.
+// notification connection. Ports: tests/ports.hpp.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,12 +17,13 @@
 #include "json/json_encoder.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
+#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
 namespace {
 
-constexpr uint16_t PORT = 25100;
+constexpr uint16_t PORT = test::ports::SERVER_FAMINE;
 // Pairs the child has descriptors for, and idle pairs opened in all.
 constexpr int SERVED = 8;
 constexpr int IDLE = 11;

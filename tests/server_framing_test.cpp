@@ -1,5 +1,5 @@
 // Requests over real connections however they are cut or joined, and the
-// pairing of connections by peer address. Ports 25000-25039.
+// pairing of connections by peer address. Ports: tests/ports.hpp.
 
 #include <netinet/tcp.h>
 
@@ -16,6 +16,7 @@
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
+#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::core_line;
 
-constexpr uint16_t FIRST_PORT = 25000;
+constexpr uint16_t FIRST_PORT = test::ports::SERVER_FRAMING;
 constexpr int32_t QUIET_MS = 200;
 
 std::string echoed(const std::string& key) {
@@ -249,15 +250,26 @@ TEST_F(Framing, GoneAndSurplusWaitingHalvesTakeNoLaterHalf) {
   EXPECT_TRUE(r->notified());
 }
 
-TEST_F(Framing, LoneConnectionIsClosedAfterTenSeconds) {
+TEST_F(Framing, LoneConnectionIsClosedAfterThePairWait) {
+  constexpr int32_t WAIT_MS = 300;
+  // The sanitizers slow the acceptor's wake-up; the close must still come.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int32_t LATE_MS = 5000;
+#else
+  constexpr int32_t LATE_MS = 700;
+#endif
+  set_pair_wait_time(WAIT_MS);
+  struct restore {
+    ~restore() { set_pair_wait_time(10000); }
+  } restored;
   const int lone = connect_from("127.0.0.2", port);
   ASSERT_GE(lone, 0);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(test::readable(lone, 9000));
-  EXPECT_TRUE(test::readable(lone, 3000));
+  EXPECT_FALSE(test::readable(lone, WAIT_MS - 100));
+  EXPECT_TRUE(test::readable(lone, 100 + LATE_MS));
   char c;
   EXPECT_EQ(recv(lone, &c, 1, 0), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(WAIT_MS));
   close(lone);
   EXPECT_EQ(err_.text(), "");  // closed for want of its other half: no line
 }

@@ -1,5 +1,5 @@
 // Starting, stopping and starting the services again in one process, and the
-// join and leave events. Ports 24200-24219.
+// join and leave events. Ports: tests/ports.hpp.
 
 #include <dirent.h>
 #include <poll.h>
@@ -21,6 +21,7 @@
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
+#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -30,7 +31,7 @@ using test::big_reply_size;
 using test::remote;
 using test::reply_string;
 
-constexpr uint16_t FIRST_PORT = 24200;
+constexpr uint16_t FIRST_PORT = test::ports::SERVER_LIFECYCLE;
 
 // What stop_server gives on a library thread.
 int32_t stop_from_handler(int32_t client_id, json_parser*) {

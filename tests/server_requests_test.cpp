@@ -1,5 +1,5 @@
 // The acceptor and the client threads over real connections: pairing,
-// request dispatch and its failures, removal. Ports 22040-22069.
+// request dispatch and its failures, removal. Ports: tests/ports.hpp.
 
 #include <sys/resource.h>
 
@@ -19,6 +19,7 @@
 #include "server/core.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
+#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -27,7 +28,7 @@ namespace {
 using namespace std::string_literals;
 using test::core_line;
 
-constexpr uint16_t FIRST_PORT = 22040;
+constexpr uint16_t FIRST_PORT = test::ports::SERVER_REQUESTS;
 
 void reply(int32_t client_id, const char* key, const char* text) {
   json_encoder e;

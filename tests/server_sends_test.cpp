@@ -1,6 +1,6 @@
 // Sends under pressure, through the acceptor and real client threads: peers
 // that stop reading, removals during a broadcast, a reset registry, and a log
-// flood. Ports 24000-24019.
+// flood. Ports: tests/ports.hpp.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
 #include "tests/log_lines.hpp"
+#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -34,7 +35,7 @@ using test::fix_buffers;
 using test::remote;
 using test::reply_string;
 
-constexpr uint16_t FIRST_PORT = 24000;
+constexpr uint16_t FIRST_PORT = test::ports::SERVER_SENDS;
 constexpr int32_t DEFAULT_LIMIT_MS = 5000;
 const std::string TIMED_OUT_LINE =
     "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : "

@@ -1,6 +1,6 @@
 // Many clients connecting, sending, being notified from another thread and
 // removed, all at once, for a bounded time. Meant for ThreadSanitizer too.
-// Ports 22190-22191.
+// Ports: tests/ports.hpp.
 
 #include <gtest/gtest.h>
 
@@ -18,12 +18,13 @@
 #include "json/json_parser.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
+#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
 namespace {
 
-constexpr uint16_t REQUEST_PORT = 22190;
+constexpr uint16_t REQUEST_PORT = test::ports::SERVER_STRESS;
 constexpr uint16_t NOTIFICATION_PORT = REQUEST_PORT + 1;
 constexpr int WORKERS = 24;
 // Sessions per worker, unless the time runs out first.

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 namespace {
@@ -131,7 +132,7 @@ struct player {
 class Lobby : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = qm::test::test_port(28100);
+    port_ = qm::test::test_port(qm::test::ports::LOBBY);
     ASSERT_TRUE(server_.start({QM_LOBBY_SERVER, std::to_string(port_)}));
     // Its first line comes once both services run. Probing the ports instead
     // would leave a connection the server pairs with a player's.

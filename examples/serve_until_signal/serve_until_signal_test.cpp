@@ -1,6 +1,6 @@
 // Runs the server API page's whole example: it serves, keeps its player list with
 // the events, and stops on SIGTERM with status 0; other arguments are
-// refused. Ports 24300-24302, and the default request ports.
+// refused. Ports: tests/ports.hpp, and the default request ports.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,12 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 namespace {
 
-constexpr uint16_t DISCOVERY_PORT = 24300;
-constexpr uint16_t REQUEST_PORT = 24301;
+constexpr uint16_t DISCOVERY_PORT = qm::test::ports::SERVE_UNTIL_SIGNAL;
+constexpr uint16_t REQUEST_PORT = DISCOVERY_PORT + 1;
 
 // The peer's end of a connection, retried while the example starts.
 int connect_when_up(uint16_t port) {

@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const int port = std::atoi(argv[1]);
   std::printf("%s and %s stay the game's own\n", game::log_name, game::encoder_name);
+  // The generated header reaches a game each way it builds.
+  std::printf("quillmarigold %s\n", QUILLMARIGOLD_VERSION);
 
   qm::ini_server();
   qm::add_handler("POST", "hello", hello);
