@@ -1,6 +1,8 @@
 #include "server/acceptor.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,16 +24,13 @@ constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 constexpr size_t WAITING_PER_ADDRESS = 16;
 constexpr size_t WAITING_IN_ALL = 1024;
 
-// One accept on listener; a failure writes line 99. Out of descriptors or
-// memory, every accept fails at once: without a pause the acceptor would spin
-// and flood the log.
-bool accept_one(socket_server* listener) {
-  if (listener->accept_op(listener) == 1) return true;
-  const int err = errno;
-  report_socket(MSG_TCP_ACCEPT);
-  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
-    std::this_thread::sleep_for(ACCEPT_PAUSE);
-  return false;
+bool out_of_descriptors(int err) {
+  return err == EMFILE || err == ENFILE;
+}
+
+// Kept open to be given up when descriptors run out: see refuse_excess.
+int open_spare() {
+  return open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 // A connection accepted on one port whose other half has not come yet.
@@ -50,12 +49,13 @@ struct waiting_connection {
 // per connection, n at most WAITING_IN_ALL.
 class acceptor {
  public:
-  acceptor(core& k, server_pair* pair) : core_(k), pair_(pair) {}
+  acceptor(core& k, server_pair* pair) : core_(k), pair_(pair), spare_(open_spare()) {}
   acceptor(const acceptor&) = delete;
   acceptor& operator=(const acceptor&) = delete;
   ~acceptor() {
     for (const waiting_connection& w : waiting_)
       close(w.fd);
+    if (spare_ >= 0) close(spare_);
   }
 
   // One wait on both listeners, the wake descriptor and the hang-ups of the
@@ -112,6 +112,56 @@ class acceptor {
     return static_cast<int>(std::max<decltype(ms)>(ms, 0));
   }
 
+  // One accept on listener; a failure writes line 99. Out of descriptors,
+  // the connection is refused with the spare one; without it, or out of
+  // memory, every accept fails at once, and a pause keeps the acceptor from
+  // spinning and flooding the log.
+  bool accept_one(socket_server* listener, bool is_request) {
+    // Another thread may take the spare's number while it is given up (the
+    // runtime opens files now and then): the first descriptor free again
+    // goes to the spare, before any connection.
+    if (spare_ < 0) spare_ = open_spare();
+    if (listener->accept_op(listener) == 1) return true;
+    const int err = errno;
+    report_socket(MSG_TCP_ACCEPT);
+    if (out_of_descriptors(err) && refuse_excess(listener, is_request)) return false;
+    if (out_of_descriptors(err) || err == ENOBUFS || err == ENOMEM)
+      std::this_thread::sleep_for(ACCEPT_PAUSE);
+    return false;
+  }
+
+  // The spare descriptor makes room to take the connection that waits and
+  // close it at once (line 103): its peer learns now rather than when its
+  // connect times out, and the backlog holds no excess a player would wait
+  // behind. The waiting half it would have paired with goes too, so that the
+  // refused client leaves no half behind for its next attempt to pair with.
+  // False when no connection could be taken.
+  bool refuse_excess(const socket_server* listener, bool is_request) {
+    if (spare_ < 0) return false;
+    close(spare_);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int excess =
+        accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (excess >= 0) close(excess);
+    spare_ = open_spare();
+    if (excess < 0) return false;
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+      if (waiting_[i].is_request != is_request && waiting_[i].address == peer.sin_addr.s_addr) {
+        drop(i);
+        break;
+      }
+    }
+    report(MSG_NO_DESCRIPTOR);
+    return true;
+  }
+
+  // Whether address holds as many clients as it may already.
+  bool address_full(in_addr_t address) const {
+    const int32_t cap = core_.settings.clients_per_address.load();
+    return cap > 0 && core_.clients.live_from(address) >= cap;
+  }
+
   // Closed with no line: a half without its other half is no client.
   void drop(size_t i) {
     close(waiting_[i].fd);
@@ -126,7 +176,7 @@ class acceptor {
   }
 
   void take(socket_server* listener, bool is_request) {
-    if (!accept_one(listener)) return;
+    if (!accept_one(listener, is_request)) return;
     const waiting_connection fresh{listener->client_fd, is_request,
                                    listener->peer_addr.sin_addr.s_addr,
                                    std::chrono::steady_clock::now(), false};
@@ -138,6 +188,12 @@ class acceptor {
       if (w.gone && !hung_up(fresh.fd)) {
         drop(i--);
         continue;
+      }
+      if (address_full(fresh.address)) {
+        close(fresh.fd);
+        drop(i);
+        report(MSG_ADDRESS_FULL);
+        return;
       }
       pair_->request_server->client_fd = is_request ? fresh.fd : w.fd;
       pair_->notification_server->client_fd = is_request ? w.fd : fresh.fd;
@@ -164,6 +220,7 @@ class acceptor {
 
   core& core_;
   server_pair* pair_;
+  int spare_;                                // -1 while none could be opened
   std::vector<waiting_connection> waiting_;  // in order of arrival
   std::vector<pollfd> polled_;               // reused from one wait to the next
 };

@@ -9,8 +9,11 @@ namespace qm {
 // Accepts and pairs on pair's listeners for k until pair's wake descriptor is
 // written, starting a thread per client. Each new connection pairs with the
 // oldest waiting connection of the other kind from the same address; a
-// connection waits at most 10 s for its other half. Out of memory in one
-// wait, it drops what that wait held and goes on after a pause.
+// connection waits at most 10 s for its other half. A pair from an address
+// that holds its cap of clients is closed (line 102). Out of descriptors, it
+// refuses the excess connection with a spare one kept for that (line 103).
+// Out of memory in one wait, it drops what that wait held and goes on after a
+// pause.
 void run_acceptor(core& k, server_pair* pair);
 
 }  // namespace qm

@@ -27,6 +27,11 @@ struct core_settings {
   std::atomic<int32_t> pair_wait_ms{10000};
   // Of every reply and notification; 0 for none.
   std::atomic<int32_t> send_time_limit_ms{5000};
+  // Clients one peer address may hold at once; 0 for no cap.
+  std::atomic<int32_t> clients_per_address{0};
+  // How long a request may take to arrive whole, from its first byte; 0 for
+  // ever. Past it, a request still incomplete fails as an overlong one.
+  std::atomic<int32_t> request_time_limit_ms{10000};
   std::atomic<client_event> on_join{nullptr};
   std::atomic<client_event> on_leave{nullptr};
 };

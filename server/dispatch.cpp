@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 #include "net/server_tcp.hpp"
@@ -63,6 +64,7 @@ std::optional<int32_t> take_frame(core& k, session& s, const frame& f) {
       result = dispatch(k, s, stream_request(stream, f));
       break;
     case frame_kind::failed:
+      if (f.fault == frame_fault::too_slow) report(MSG_TOO_SLOW);
       report(f.fault == frame_fault::method ? MSG_METHOD : MSG_BAD_JSON);
       result = 0;
       break;
@@ -71,18 +73,36 @@ std::optional<int32_t> take_frame(core& k, session& s, const frame& f) {
       break;
   }
   stream_take(stream, f);
+  // What is left came by now: the next request's time runs from here.
+  if (stream_pending(stream) > 0) s.request_since = std::chrono::steady_clock::now();
   return result;
 }
 
-// Whether more bytes (or the end) come on channel within the quiet time.
-// Only an incomplete request waits here; a poll that fails reads at once.
-bool bytes_within_quiet_time(const socket_server* channel, int32_t quiet_time_ms) {
+enum class wait_end { bytes, quiet, expired };
+
+// Waits for more bytes (or the end) on channel for the quiet time, or less
+// when the time limit of the request held ends first. Only an incomplete
+// request waits here; a poll that fails reads at once.
+wait_end wait_for_bytes(const core& k, const session& s, const socket_server* channel) {
+  int32_t wait_ms = k.settings.quiet_time_ms.load();
+  bool limit_first = false;
+  if (const int32_t limit_ms = k.settings.request_time_limit_ms.load(); limit_ms > 0) {
+    const auto left =
+        s.request_since + std::chrono::milliseconds(limit_ms) - std::chrono::steady_clock::now();
+    const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (left_ms <= 0) return wait_end::expired;
+    if (left_ms < wait_ms) {
+      wait_ms = static_cast<int32_t>(left_ms);
+      limit_first = true;
+    }
+  }
   pollfd p{channel->client_fd, POLLIN, 0};
   int ready;
   do {
-    ready = poll(&p, 1, quiet_time_ms);
+    ready = poll(&p, 1, wait_ms);
   } while (ready < 0 && errno == EINTR);
-  return ready != 0;
+  if (ready != 0) return wait_end::bytes;
+  return limit_first ? wait_end::expired : wait_end::quiet;
 }
 
 }  // namespace
@@ -95,9 +115,18 @@ int32_t serve_request(core& k, session& s, bool on_own_thread) {
   for (;;) {
     if (gone()) return 0;
     frame f = next_frame(stream);
-    if (f.kind == frame_kind::need_more && stream_pending(stream) > 0 &&
-        !bytes_within_quiet_time(channel, k.settings.quiet_time_ms.load()))
-      f = quiet_frame(stream);
+    if (f.kind == frame_kind::need_more && stream_pending(stream) > 0) {
+      switch (wait_for_bytes(k, s, channel)) {
+        case wait_end::bytes:
+          break;
+        case wait_end::quiet:
+          f = quiet_frame(stream);
+          break;
+        case wait_end::expired:
+          f = expired_frame(stream);
+          break;
+      }
+    }
     if (f.kind != frame_kind::need_more) {
       const std::optional<int32_t> result = take_frame(k, s, f);
       if (result) return *result;
@@ -117,6 +146,7 @@ int32_t serve_request(core& k, session& s, bool on_own_thread) {
       return 0;
     }
     if (n > 0) {
+      if (stream_pending(stream) == 0) s.request_since = std::chrono::steady_clock::now();
       stream_received(stream, static_cast<size_t>(n));
       continue;
     }

@@ -1,6 +1,7 @@
 // The demonstration server: discovery, connections, one POST handler, one
 // timed notification to the first client, and the end after 25 seconds.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,6 +84,15 @@ void notify() {
   clean_json_encoder(&message);
 }
 
+// Each client holds two descriptors: the soft limit (often 1024) would cap the
+// players far below what the hard one allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 }  // namespace qm
@@ -90,6 +100,7 @@ void notify() {
 int main() {
   // A closed standard output or error, or a peer gone, must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
+  qm::raise_descriptor_limit();
   qm::error_finit(qm::log_file);
   qm::ini_server();
   qm::add_handler("POST", "aze/rty", qm::handler);

@@ -38,6 +38,14 @@ void set_pair_wait_time(int32_t milliseconds) {
   default_core().settings.pair_wait_ms = std::max<int32_t>(milliseconds, 0);
 }
 
+void set_clients_per_address(int32_t clients) {
+  default_core().settings.clients_per_address = std::max<int32_t>(clients, 0);
+}
+
+void set_request_time_limit(int32_t milliseconds) {
+  default_core().settings.request_time_limit_ms = std::max<int32_t>(milliseconds, 0);
+}
+
 void set_client_events(client_event on_join, client_event on_leave) {
   core& k = default_core();
   k.settings.on_join = on_join;

@@ -59,6 +59,16 @@ void set_pair_wait_time(int32_t milliseconds);
 // its other half.
 int32_t launch_tcp_server(int32_t port);
 
+// Clients one peer address may hold at once, 0 (no cap) unless set: a pair
+// past it is closed as it pairs (line 102). Many clients of one machine (tests,
+// benchmarks) need none; a game on a LAN is safer with a few, 8 say.
+void set_clients_per_address(int32_t clients);
+// How long a request may take to arrive whole from its first byte, in
+// milliseconds (10000 unless set; 0 for no limit). A request still incomplete
+// then fails as an overlong one (lines 222 and 219), its bytes dropped; an
+// incomplete POST that goes quiet before is still served after the quiet time.
+void set_request_time_limit(int32_t milliseconds);
+
 // Time limit of every later reply and notification, in milliseconds; 0 for
 // none. Default 5000. A message not written whole in time fails and removes
 // its client.

@@ -125,4 +125,12 @@ std::vector<std::shared_ptr<session>> registry::live() const {
   return found;
 }
 
+int32_t registry::live_from(in_addr_t address) const {
+  int32_t found = 0;
+  std::shared_lock hold(lock_);
+  for (const session* s = first_live_; s != nullptr; s = s->next_live)
+    found += s->peer.s_addr == address ? 1 : 0;
+  return found;
+}
+
 }  // namespace qm

@@ -18,7 +18,7 @@ namespace qm {
 //   capacity now and then, moving them once);
 // - remove: O(1) under the exclusive lock: the live sessions are also linked
 //   to each other in id order (links kept in the sessions), so no scan;
-// - live: O(sessions still connected), in id order, under the shared lock;
+// - live, live_from: O(sessions still connected), under the shared lock;
 // - a departed client: its empty slot, 16 bytes, until the registry is reset.
 class registry {
  public:
@@ -46,6 +46,8 @@ class registry {
   int32_t count() const;
   // The live sessions in id order, as they were at the call.
   std::vector<std::shared_ptr<session>> live() const;
+  // How many live sessions have that peer address.
+  int32_t live_from(in_addr_t address) const;
 
  private:
   // Caller holds the exclusive lock; id is a given one whose slot holds a session.

@@ -148,6 +148,15 @@ frame quiet_frame(request_stream* s) {
   return request(held, true, s->line_done ? s->line_end : held);
 }
 
+frame expired_frame(const request_stream* s) {
+  const size_t held = s->end - s->begin;
+  if (held == 0) return need_more();
+  if (s->next != ahead::request) return {frame_kind::skip, held, frame_fault::none, s->next};
+  const bool line_ended = s->bytes[s->end - 1] == '\n';
+  return {frame_kind::failed, held, frame_fault::too_slow,
+          line_ended ? ahead::blanks : ahead::line_end};
+}
+
 char* stream_front(request_stream* s, const frame& f) {
   char* p = s->bytes.get() + s->begin;
   s->saved = p[f.length];

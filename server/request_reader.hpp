@@ -42,6 +42,7 @@ enum class frame_fault {
   none,
   method,    // byte 0 is neither 'P' nor 'G'
   too_long,  // grew past MAX_REQUEST
+  too_slow,  // still incomplete when its time was up
 };
 
 struct frame {
@@ -108,6 +109,11 @@ frame next_frame(request_stream* s);
 // passed, or the connection ended): an incomplete POST is a request as it
 // stands; otherwise need_more.
 frame quiet_frame(request_stream* s);
+// What the front makes once its time is up while it is still incomplete: the
+// request fails as an overlong one does, taking every byte held and the rest
+// of its line (none when they end with a newline); need_more when nothing is
+// held.
+frame expired_frame(const request_stream* s);
 
 // The front request of f.length bytes as a text ended by a zero byte, which
 // covers the byte after it until stream_take.

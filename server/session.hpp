@@ -68,6 +68,9 @@ struct session {
   // the endpoint's own read (the receive slot would clear the space first);
   // a record of the caller's own is read through its slot.
   bool reads_tcp = false;
+  // When the first byte held of the request at the stream's front came (at
+  // the latest): its time limit runs from there.
+  std::chrono::steady_clock::time_point request_since{};
   // Failed requests in a row.
   int32_t failures = 0;
   // Whether the join event has run, and the leave event.

@@ -1,17 +1,21 @@
 // The acceptor run out of descriptors in a child process of its own, then
-// given some back: every client that joins afterwards, the one whose
-// notification connection could not be accepted included, gets its own
-// notification connection. Ports: tests/ports.hpp.
+// given some back: the clients past the descriptors are refused at once (the
+// one whose notification connection could not be accepted included), and
+// every client that joins afterwards gets its own notification connection.
+// Ports: tests/ports.hpp.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json_encoder.hpp"
@@ -82,6 +86,18 @@ std::unique_ptr<remote> connect_pair() {
   return r;
 }
 
+// Whether the server ends either connection of r within 2 s: a refused
+// client sees at least the one it could not accept end.
+bool refused(remote& r) {
+  pollfd p[2] = {{r.request, POLLIN, 0}, {r.notification, POLLIN, 0}};
+  if (poll(p, 2, 2000) <= 0) return false;
+  char c;
+  for (const pollfd& each : p) {
+    if (each.revents != 0 && recv(each.fd, &c, 1, MSG_DONTWAIT) <= 0) return true;
+  }
+  return false;
+}
+
 // The reply to a whoami sent earlier, then the same id on its own
 // notification connection.
 void expect_own_notification(remote& r) {
@@ -111,29 +127,41 @@ TEST(AcceptorFamine, EveryClientAfterwardsGetsItsOwnNotifications) {
   if (started && ok == '1') {
     for (int i = 0; i < IDLE; ++i)
       idle.push_back(connect_pair());
-    // Served while descriptors last; the others wait unaccepted, or half
-    // accepted.
+    // Served while descriptors last; the others are refused, each seeing
+    // at once the end of its request connection, or of both (a send to a
+    // connection refused already may fail). Only a client left waiting takes
+    // the whole wait here.
     for (auto& r : idle) {
-      ASSERT_TRUE(test::send_text(r->request, "GET whoami\n"));
-      if (!unserved.empty() || !test::has_data(r->request, 300)) {
-        unserved.push_back(std::move(r));
-      } else {
+      if (test::send_text(r->request, "GET whoami\n") && test::has_data(r->request, 5000)) {
         test::read_line(r->request);
+      } else {
+        unserved.push_back(std::move(r));
       }
     }
   }
   EXPECT_GE(idle.size() - unserved.size(), 1u);
   EXPECT_GE(unserved.size(), 2u) << "the child never ran short of descriptors";
-  idle.clear();  // the served pairs leave, and their descriptors come free
-
-  for (auto& r : unserved) {
-    SCOPED_TRACE("waiting since the famine");
-    expect_own_notification(*r);
-  }
+  for (auto& r : unserved)
+    EXPECT_TRUE(refused(*r)) << "an excess client waits";
+  // The refused pairs close what is left of them, as a client does; the
+  // served pairs leave, and their descriptors come free.
+  unserved.clear();
+  idle.clear();
   for (int i = 0; i < LATER && started; ++i) {
     SCOPED_TRACE("joined afterwards");
-    auto r = connect_pair();
-    ASSERT_TRUE(test::send_text(r->request, "GET whoami\n"));
+    // Refused again while the leaving clients' descriptors are not free yet:
+    // a client tries again.
+    std::unique_ptr<remote> r;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int attempt = 0; attempt < 100 && r == nullptr && std::chrono::steady_clock::now() < until;
+         ++attempt) {
+      r = connect_pair();
+      if (!test::send_text(r->request, "GET whoami\n") || !test::has_data(r->request, 2000)) {
+        r.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    ASSERT_NE(r, nullptr);
     expect_own_notification(*r);
   }
   kill(child, SIGKILL);

@@ -69,6 +69,7 @@ std::string R(const std::string& text) {
 
 const std::string METHOD = "F1:";
 const std::string TOO_LONG = "F2:";
+const std::string TOO_SLOW = "F3:";
 
 struct stream_case {
   const char* name;
@@ -259,6 +260,54 @@ TEST(RequestReader, HandsOverTheRequestsPartsAsTheTextReads) {
     EXPECT_EQ(got, read_as_text(framed));
     stream_take(&s, f);
     EXPECT_EQ(std::string(s.bytes.get(), text.size()), text) << "the bytes come back";
+  }
+}
+
+// A request whose time is up fails with every byte held and the rest of its
+// line; what follows is read as after an overlong one.
+TEST(RequestReader, ARequestOutOfTimeFailsWithTheRestOfItsLine) {
+  struct expiry_case {
+    const char* name;
+    std::string before;  // held when the time is up
+    std::string after;   // what comes next, then quiet
+    std::vector<std::string> expected;
+  };
+  const expiry_case cases[] = {
+      {"inside the body",
+       "POST a\n{\"key\": \"ab",
+       "c\"}\nPOST a\n{\"k\": 1}",
+       {TOO_SLOW + "POST a\n{\"key\": \"ab", R("POST a\n{\"k\": 1}")}},
+      {"inside the method word", "PO", "ST x\nGET y\n", {TOO_SLOW + "PO", R("GET y\n")}},
+      {"right after the method line: its body is read as a request",
+       "POST a\n",
+       "{\"k\": 1}",
+       {TOO_SLOW + "POST a\n", METHOD + "{\"k\": 1}"}},
+      {"nothing held", "", "GET y\n", {R("GET y\n")}},
+  };
+  for (const expiry_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    request_stream s;
+    fed f;
+    size_t taken = 0;
+    const auto put = [&s](const std::string& text) {
+      size_t room;
+      std::memcpy(stream_space(&s, &room), text.data(), text.size());
+      stream_received(&s, text.size());
+    };
+    put(c.before);
+    drain(&s, &f, &taken, false);
+    const frame expired = expired_frame(&s);
+    if (expired.kind == frame_kind::failed) {
+      f.out.push_back("F" + std::to_string(static_cast<int>(expired.fault)) + ":" +
+                      std::string(s.bytes.get() + s.begin, expired.length));
+    } else {
+      EXPECT_EQ(expired.kind, frame_kind::need_more);
+    }
+    stream_take(&s, expired);
+    put(c.after);
+    drain(&s, &f, &taken, true);
+    EXPECT_EQ(f.out, c.expected);
+    EXPECT_EQ(stream_pending(&s), 0u);
   }
 }
 

@@ -340,9 +340,11 @@ TEST_F(Famine, AcceptPausesAndRecovers) {
 }
 
 // A descriptor for the request connection but none for the notification
-// connection: the request connection waits, and pairs with its own
-// notification connection once that can be accepted.
-TEST_F(Famine, FailedNotificationAcceptKeepsTheRequestConnection) {
+// connection: the acceptor's spare descriptor refuses the notification
+// connection at once, and the request connection waiting for it goes too, so
+// the client sees both end. Once descriptors are back, its next attempt pairs
+// with its own notification connection.
+TEST_F(Famine, FailedNotificationAcceptRefusesTheWholeClient) {
   remote lone;
   lone.request = socket(AF_INET, SOCK_STREAM, 0);
   lone.notification = socket(AF_INET, SOCK_STREAM, 0);
@@ -350,27 +352,31 @@ TEST_F(Famine, FailedNotificationAcceptKeepsTheRequestConnection) {
   test::bound_in_time(lone.notification);
   const size_t before = err_.text().size();
   {
-    descriptor_famine famine(4);  // the listeners, the wake descriptor, one connection
+    descriptor_famine famine(5);  // the listeners, the wake and spare descriptors, one connection
     ASSERT_EQ(launch_tcp_server(request_port), 1);
     ASSERT_TRUE(test::connect_loopback(lone.request, request_port));
     ASSERT_TRUE(test::connect_loopback(lone.notification, request_port + 1));
-    EXPECT_TRUE(test::eventually(
-        [&] { return err_.text().find("ligne 99, ", before) != std::string::npos; }));
+    EXPECT_TRUE(test::sees_end(lone.notification));
+    EXPECT_TRUE(test::sees_end(lone.request));
   }
   const std::string text = err_.text().substr(before);
   EXPECT_EQ(text.find("Erreur dans le fichier server_tcp ligne 52, "), 0u) << text;
   EXPECT_NE(
       text.find(core_line(99,
                           "Impossible d'etablir la connexion TCP : Erreur lors l'acceptation d'une "
-                          "connexion TCP")),
+                          "connexion TCP") +
+                core_line(103, "Plus de descripteurs disponibles, connexion refusée")),
       std::string::npos)
       << text;
-  lone.id = lone.ask_id();
-  ASSERT_GE(lone.id, 0);
+  remote again;
+  again.request = test::tcp_connect(request_port);
+  again.notification = test::tcp_connect(request_port + 1);
+  again.id = again.ask_id();
+  ASSERT_GE(again.id, 0);
   json_encoder e;
   ini_encoder(&e);
-  EXPECT_EQ(notify_client(get_client(lone.id).get(), "POST", "own", &e), 1);
-  EXPECT_EQ(test::read_line(lone.notification), "POST own\n");
+  EXPECT_EQ(notify_client(get_client(again.id).get(), "POST", "own", &e), 1);
+  EXPECT_EQ(test::read_line(again.notification), "POST own\n");
   clean_json_encoder(&e);
 }
 
