@@ -4,13 +4,15 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <string_view>
+
 #include "util/protocol.hpp"
 
 namespace qm::remote {
 
-const int32_t DISCOVERY_PORT = protocol::DISCOVERY_PORT;
-const int32_t REQUEST_PORT = protocol::REQUEST_PORT;
-const char* const DEFAULT_HOST = protocol::DEFAULT_HOST;
+static_assert(DISCOVERY_PORT == protocol::DISCOVERY_PORT);
+static_assert(REQUEST_PORT == protocol::REQUEST_PORT);
+static_assert(std::string_view(DEFAULT_HOST) == protocol::DEFAULT_HOST);
 
 std::optional<in_addr> resolve_ipv4(const std::string& host) {
   in_addr address{};

@@ -10,10 +10,12 @@
 
 namespace qm::remote {
 
-extern const int32_t DISCOVERY_PORT;
+// Constant expressions for games; the library checks them against the
+// server's own values when it is built.
+constexpr int32_t DISCOVERY_PORT = 18624;
 // Notifications on the port above.
-extern const int32_t REQUEST_PORT;
-extern const char* const DEFAULT_HOST;
+constexpr int32_t REQUEST_PORT = 18642;
+constexpr const char* DEFAULT_HOST = "127.0.0.1";
 
 // The IPv4 address of host, dotted or a name; none when it has none.
 std::optional<in_addr> resolve_ipv4(const std::string& host);

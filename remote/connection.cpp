@@ -17,7 +17,7 @@
 
 namespace qm::remote {
 
-const size_t MAX_REQUEST = protocol::MAX_REQUEST;
+static_assert(MAX_REQUEST == protocol::MAX_REQUEST);
 
 namespace {
 

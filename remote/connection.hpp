@@ -27,7 +27,7 @@
 namespace qm::remote {
 
 // The longest request the server's reader takes; it fails a longer one.
-extern const size_t MAX_REQUEST;
+constexpr size_t MAX_REQUEST = size_t{64} * 1024;
 constexpr int32_t CONNECT_TIMEOUT_MS = 2000;
 
 // Two of the texts of end_reason().

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstring>
 
+#include <string_view>
+
 #include "util/protocol.hpp"
 
 namespace qm::remote {
 
-const char* const DISCOVERY_PHRASE = protocol::DISCOVERY_PHRASE;
-const char* const DISCOVERY_ANSWER = protocol::DISCOVERY_ANSWER;
+static_assert(std::string_view(DISCOVERY_PHRASE) == protocol::DISCOVERY_PHRASE);
+static_assert(std::string_view(DISCOVERY_ANSWER) == protocol::DISCOVERY_ANSWER);
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 namespace qm::remote {
 
-extern const char* const DISCOVERY_PHRASE;
-extern const char* const DISCOVERY_ANSWER;
+constexpr const char* DISCOVERY_PHRASE = "looking for quillmarigold servers";
+constexpr const char* DISCOVERY_ANSWER = "i'm a quillmarigold server";
 
 // Asks hosts (dotted or names), or with none every broadcast address, on
 // port, and collects answers for timeout_ms. Gives each answering address

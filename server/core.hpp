@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "server/quillmarigold_server.hpp"
@@ -25,8 +26,10 @@ struct core_settings {
   std::atomic<int32_t> quiet_time_ms{500};
   // How long an accepted connection waits for its other half.
   std::atomic<int32_t> pair_wait_ms{10000};
-  // Of every reply and notification; 0 for none.
+  // How long the oldest byte of a send queue may wait; 0 for ever.
   std::atomic<int32_t> send_time_limit_ms{5000};
+  // The most bytes a send queue may hold; 0 for no limit.
+  std::atomic<size_t> send_queue_limit{size_t{1} << 20};
   // Clients one peer address may hold at once; 0 for no cap.
   std::atomic<int32_t> clients_per_address{0};
   // How long a request may take to arrive whole, from its first byte; 0 for
@@ -62,6 +65,19 @@ struct core_threads {
   std::mutex stopping;
 };
 
+// The writer thread and the queues handed to it.
+struct core_writer {
+  std::mutex lock;
+  // Queues given their first waiting byte since the writer last looked.
+  std::vector<std::pair<std::shared_ptr<session>, channel>> handed;
+  bool stopping = false;  // under lock
+  // Whether the thread runs: set by its starter, cleared by the stop.
+  std::atomic<bool> running{false};
+  pthread_t thread{};
+  // Written to wake the writer; made with the core, -1 when it could not be.
+  int wake_fd = -1;
+};
+
 struct core {
   // Filled before any service starts, only read afterwards.
   arraylist get;
@@ -69,6 +85,7 @@ struct core {
   registry clients;
   core_settings settings;
   core_threads threads;
+  core_writer writer;
 
   core();
   core(const core&) = delete;

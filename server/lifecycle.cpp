@@ -8,6 +8,7 @@
 #include "net/server_udp.hpp"
 #include "server/client_loop.hpp"
 #include "server/messages.hpp"
+#include "server/writer.hpp"
 
 namespace qm {
 
@@ -51,7 +52,51 @@ void* session_thread(void* arg) {
   return nullptr;
 }
 
+void* writer_thread(void* arg) {
+  library_thread = true;
+  run_writer(*static_cast<core*>(arg));
+  return nullptr;
+}
+
+// Ends the writer and joins it; the queues it still held are emptied (their
+// sessions have all been removed by then).
+void stop_writer(core& k) {
+  core_writer& w = k.writer;
+  if (!w.running) return;
+  {
+    std::lock_guard hold(w.lock);
+    w.stopping = true;
+  }
+  const uint64_t one = 1;
+  ssize_t ignored = write(w.wake_fd, &one, sizeof one);
+  (void)ignored;
+  pthread_join(w.thread, nullptr);
+  std::vector<std::pair<std::shared_ptr<session>, channel>> handed;
+  {
+    std::lock_guard hold(w.lock);
+    handed.swap(w.handed);
+    w.stopping = false;
+    w.running = false;
+  }
+  for (auto& [s, c] : handed) {
+    outgoing& o = s->out(c);
+    std::lock_guard hold(o.lock);
+    o.with_writer = false;
+    o.drop_all();
+  }
+}
+
 }  // namespace
+
+bool start_writer(core& k) {
+  core_writer& w = k.writer;
+  if (w.running) return true;
+  std::lock_guard hold(w.lock);
+  if (w.running) return true;
+  if (w.wake_fd < 0 || pthread_create(&w.thread, nullptr, writer_thread, &k) != 0) return false;
+  w.running = true;
+  return true;
+}
 
 void mark_library_thread() {
   library_thread = true;
@@ -166,6 +211,7 @@ int32_t stop(core& k) {
     t.client_thread_ended.wait(hold, [&t] { return t.client_threads == 0; });
   }
   join_ended_threads(k);
+  stop_writer(k);
   return 1;
 }
 

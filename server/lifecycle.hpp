@@ -29,8 +29,12 @@ int32_t start_client(core& k, socket_server* request_listener,
 int ended_thread_signal(core& k);
 void join_ended_threads(core& k);
 
+// Starts k's writer thread unless it runs: false when it cannot be started.
+bool start_writer(core& k);
+
 // Ends the services, removes every client, waits until every thread of k has
-// ended and releases the ports: 1 then, 0 when nothing was running, -1 at
+// ended (the writer too) and releases the ports: 1 then, 0 when no service
+// or client thread was running (the writer, if any, goes on then), -1 at
 // once from a thread of the library's own.
 int32_t stop(core& k);
 

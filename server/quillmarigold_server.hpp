@@ -3,6 +3,7 @@
 // request and a notification connection into one client, the per-client
 // request dispatch to registered handlers, and replies and notifications.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "../json/json_encoder.hpp"
@@ -69,21 +70,31 @@ void set_clients_per_address(int32_t clients);
 // incomplete POST that goes quiet before is still served after the quiet time.
 void set_request_time_limit(int32_t milliseconds);
 
-// Time limit of every later reply and notification, in milliseconds; 0 for
-// none. Default 5000. A message not written whole in time fails and removes
-// its client.
+// Sends never wait on a peer: a message goes straight to the socket when
+// nothing waits on its connection, and what the socket does not take is
+// queued (one queue per connection, in order, messages never cut or mixed)
+// for the server's writer thread, which writes it as the peer reads. A
+// client is removed, with the lines of a send that timed out (server_tcp 78,
+// then 254 or 276), once the oldest byte of one of its queues has waited the
+// send time limit, or when a send would take that queue past the queue limit
+// (that send then gives 0).
+//
+// The send time limit in milliseconds; 0 for none. Default 5000.
 void set_send_time_limit(int32_t milliseconds);
+// The most bytes one connection's queue may hold; 0 for no limit. Default
+// 1 MiB. Any thread, any time; it applies to the sends that follow.
+void set_send_queue_limit(size_t bytes);
 
 // The object text and a newline on the request connection of client id:
-// 1 once sent, 0 on failure.
+// 1 once written or queued, 0 on failure (or for a client gone).
 int32_t send_client(int32_t id, json_encoder* encoder);
 // "method resource\n" and the object text with a newline on c's notification
 // connection; c is a client that get_client gave, or none (gives 0).
 int32_t notify_client(client* c, const char* method, const char* resource, json_encoder* encoder);
 // Notifies every client still connected, in id order, each once, even after
-// a failure: 1 when every send succeeded, 0 when any failed. A client removed
-// before its turn is skipped without a line; one whose notification
-// connection stalls costs at most the send time limit, then it is removed.
+// a failure: 1 when every message was written or queued, 0 when any failed.
+// A client removed before its turn is skipped without a line. Costs a copy
+// of the message per client whose connection is behind, at worst.
 int32_t notify_all(const char* method, const char* resource, json_encoder* encoder);
 
 // Thread entries for callers that start threads of their own: they detach

@@ -6,29 +6,18 @@
 
 namespace qm {
 
-bool channel_guard::take_turn(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock hold(turn_lock);
-  const auto free = [this] { return !writing; };
-  if (deadline == std::chrono::steady_clock::time_point::max()) {
-    turn_free.wait(hold, free);
-  } else if (!turn_free.wait_until(hold, deadline, free)) {
-    return false;
-  }
-  writing = true;
-  return true;
-}
-
-void channel_guard::end_turn() {
-  {
-    std::lock_guard hold(turn_lock);
-    writing = false;
-  }
-  turn_free.notify_one();
+void outgoing::drop_all() {
+  written_total = queued_total;
+  std::string().swap(bytes);
+  head = 0;
+  std::deque<std::pair<uint64_t, clock::time_point>>().swap(marks);
 }
 
 session::session(socket_server* request, socket_server* notification, bool owns)
     : view{-1, request, notification, this, nullptr}, owns_channels(owns) {
+  if (notification != nullptr) notification_out.fd = notification->client_fd;
   if (request == nullptr) return;
+  request_out.fd = request->client_fd;
   peer = request->peer_addr.sin_addr;
   reads_tcp = owns && request->kind == SERVER_TCP;
 }
@@ -45,7 +34,7 @@ session::~session() {
 
 void session::end_connections() {
   for (channel c : {channel::request, channel::notification}) {
-    guard(c).closed = true;
+    out(c).closed = true;
     shutdown(endpoint(c)->client_fd, SHUT_RDWR);
   }
 }

@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "json/json_parser.hpp"
 #include "server/client.hpp"
@@ -18,33 +21,50 @@
 
 namespace qm {
 
-// One connection's writers take turns, each waiting for its turn at most
-// until its deadline; once closed, nothing more is written. (A mutex and a
-// condition rather than a timed mutex: the sanitizers see through these.)
-struct channel_guard {
-  std::mutex turn_lock;
-  std::condition_variable turn_free;
-  bool writing = false;  // under turn_lock
-  // Set by the removal, read by writers without the lock.
-  std::atomic<bool> closed{false};
-  // Only by the writer holding the turn: a send failed there, so a message
-  // may be cut short.
+// What is waiting to go out on one connection. A send writes straight to the
+// socket while nothing waits and queues what the socket does not take; the
+// server's writer thread writes the queue as the peer reads. Memory: the
+// bytes waiting (at most the queue limit) and 16 bytes per message queued.
+struct outgoing {
+  using clock = std::chrono::steady_clock;
+  // Guards all but closed. Held only for writes that never wait.
+  std::mutex lock;
+  // The bytes waiting are bytes[head, end).
+  std::string bytes;
+  size_t head = 0;
+  // Bytes ever queued, and of those written: the two ends of the queue in
+  // one count that never goes back.
+  uint64_t queued_total = 0;
+  uint64_t written_total = 0;
+  // Where each queued message ends (in queued_total) and when it was
+  // queued: the front one dates the oldest byte waiting.
+  std::deque<std::pair<uint64_t, clock::time_point>> marks;
+  // Listed with the writer thread (from the first byte queued until the
+  // writer finds the queue empty or ends it).
+  bool with_writer = false;
+  // A write failed: a message may be cut short, so nothing more goes.
   bool dead = false;
+  // Set by the removal, read without the lock.
+  std::atomic<bool> closed{false};
+  // The connection, as the session was made with it: the writer thread never
+  // reads a channel record, which for a record of the caller's own is the
+  // caller's to free.
+  int fd = -1;
 
-  // False when the deadline passed first.
-  bool take_turn(std::chrono::steady_clock::time_point deadline);
-  void end_turn();
+  size_t waiting() const { return bytes.size() - head; }
+  // Empties the queue, releasing its memory.
+  void drop_all();
 };
 
 // The two connections of a client.
 enum class channel { request, notification };
 
-struct session {
+struct session : std::enable_shared_from_this<session> {
   // The part callers see: the id (under the registry's lock until entered)
   // and both channels, whose descriptors the session closes when it goes.
   client view;
-  channel_guard request_guard;
-  channel_guard notification_guard;
+  outgoing request_out;
+  outgoing notification_out;
   // Set once, by the registry that entered it, under its lock.
   bool entered = false;
   // Set once, by the removal (or the registry's reset).
@@ -95,12 +115,10 @@ struct session {
   socket_server* endpoint(channel c) const {
     return c == channel::request ? view.request_channel : view.notification_channel;
   }
-  channel_guard& guard(channel c) {
-    return c == channel::request ? request_guard : notification_guard;
-  }
+  outgoing& out(channel c) { return c == channel::request ? request_out : notification_out; }
 
-  // Stops new messages, wakes a writer blocked on a peer that stopped reading
-  // and a reader blocked on either connection, and lets the peer see the end.
+  // Stops new messages, wakes a reader blocked on either connection (and the
+  // writer thread polling them), and lets the peer see the end.
   void end_connections();
 
   // Whether the session closes the channels' connections and frees their

@@ -300,6 +300,8 @@ TEST_F(Registry, ReplyToAGonePeerFailsAndOthersAreServed) {
 // Large messages go out in several pieces; two threads writing to one
 // connection must still never mix them.
 TEST_F(Registry, ConcurrentWritersNeverMixMessages) {
+  // Far more than a queue may hold by default goes out at once.
+  set_send_queue_limit(0);
   auto p = connect_client();
   std::shared_ptr<client> c = get_client(p->id);
   constexpr int MESSAGES = 20;
@@ -326,12 +328,14 @@ TEST_F(Registry, ConcurrentWritersNeverMixMessages) {
     const char fill = message[head.size()];
     ASSERT_EQ(message, head + std::string(FILL, fill) + tail) << "message at " << at;
   }
+  set_send_queue_limit(size_t{1} << 20);
 }
 
-// A notification blocked on a peer that reads nothing must not hold up the
-// removal, and fails once the client is removed. No time limit here: the
-// removal alone has to wake it.
-TEST_F(Registry, RemovalWakesAWriterBlockedOnAPeerThatDoesNotRead) {
+// A notification far larger than a peer that reads nothing can take returns
+// at once, the rest queued; the removal drops what waits, the peer sees the
+// end after the part that had gone, and later sends fail. No time limit
+// here: the removal alone has to end the queue.
+TEST_F(Registry, RemovalDropsWhatWaitsForAPeerThatDoesNotRead) {
   set_send_time_limit(0);
   auto p = connect_client(64 << 10);
   std::shared_ptr<client> held = get_client(p->id);
@@ -339,19 +343,16 @@ TEST_F(Registry, RemovalWakesAWriterBlockedOnAPeerThatDoesNotRead) {
   const size_t fill = 4 * test::fix_buffers(p->server_notification_fd, p->notification, 64 << 10);
   add_string(&big->e, "fill", std::string(fill, 'x').c_str());
   Capture err;
-  auto writer = std::async(std::launch::async,
-                           [&] { return notify_client(held.get(), "POST", "big", &big->e); });
+  EXPECT_EQ(notify_client(held.get(), "POST", "big", &big->e), 1);
   ASSERT_TRUE(test::readable(p->notification, 2000));  // the write has begun
-  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   remove_client(p->id);
-  bool woke = writer.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
-  EXPECT_TRUE(woke);
-  if (!woke) {  // unblock it before the test ends
-    close(p->notification);
-    p->notification = -1;
-  }
-  EXPECT_EQ(writer.get(), 0);
-  EXPECT_TRUE(err.text().ends_with(core_line(276, "Impossible de notifier le client")));
+  const std::string got = test::read_count(p->notification, 2 * fill);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), fill);
+  char after = 0;
+  EXPECT_EQ(recv(p->notification, &after, 1, MSG_DONTWAIT), 0) << "the end, after what went";
+  EXPECT_EQ(notify_client(held.get(), "POST", "big", &big->e), 0);
+  EXPECT_EQ(err.text(), core_line(276, "Impossible de notifier le client"));
   set_send_time_limit(5000);
 }
 

@@ -237,6 +237,9 @@ TEST_F(Sends, PeerThatFallsBehindCostsTwoBroadcastingThreadsOneLimitOnce) {
   const auto normal = milliseconds(100);
   const auto allowed = milliseconds(SANITIZED ? 4 * LIMIT_MS + 5000 : LIMIT_MS + 1000);
   set_send_time_limit(LIMIT_MS);
+  // The time limit is what this measures: two threads broadcasting flat out
+  // may run a loaded machine's readers a megabyte behind for a moment.
+  set_send_queue_limit(size_t{64} << 20);
 
   // Messages of one size, numbered per thread, so that a reader can check
   // each one whole and in order.
@@ -289,6 +292,7 @@ TEST_F(Sends, PeerThatFallsBehindCostsTwoBroadcastingThreadsOneLimitOnce) {
       int sent = 0;
     };
     std::array<spent, THREADS> spending{};
+    const clock::time_point began = clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
       threads.emplace_back([&, t] {
@@ -324,7 +328,9 @@ TEST_F(Sends, PeerThatFallsBehindCostsTwoBroadcastingThreadsOneLimitOnce) {
       if (mine.first_slow_start != clock::time_point{})
         filled = std::min(filled, mine.first_slow_start);
     }
-    ASSERT_NE(filled, clock::time_point::max()) << "no broadcast waited for the client";
+    // Sends that never wait leave no broadcast slow: the client's buffers
+    // fill soon after the broadcasts begin, which bounds the removal instead.
+    if (filled == clock::time_point::max()) filled = began;
     ASSERT_EQ(watched_leaves, 1);
     EXPECT_LE(left - filled, allowed)
         << std::chrono::duration_cast<milliseconds>(left - filled).count() << " ms";
@@ -352,6 +358,7 @@ TEST_F(Sends, PeerThatFallsBehindCostsTwoBroadcastingThreadsOneLimitOnce) {
     for (const auto& r : others)
       remove_client(r->id);
   }
+  set_send_queue_limit(size_t{1} << 20);
 }
 
 // A handler that replies to a peer that does not read blocks that client's
@@ -494,6 +501,238 @@ TEST_F(Sends, AFloodOfFailedRequestsIsCountedNotWritten) {
   // Nothing but those lines and their counts.
   EXPECT_EQ(test::occurrences(text, "Erreur dans le fichier") + test::occurrences(text, "-----\n"),
             test::occurrences(text, "\n"));
+}
+
+// Checks that fd carries the texts in order, each whole, until told to stop
+// or the peer ends; counts those that came.
+class ordered_reader {
+ public:
+  ordered_reader(int fd, const std::vector<std::string>& texts)
+      : thread_([this, fd, &texts] {
+          std::string held;
+          char buffer[65536];
+          while (!stop_ && good_ < texts.size() && test::readable(fd, 5000)) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            held.append(buffer, static_cast<size_t>(n));
+            size_t at = 0;
+            while (good_ < texts.size() && held.size() - at >= texts[good_].size()) {
+              const std::string& next = texts[good_];
+              if (held.compare(at, next.size(), next) != 0) {
+                wrong_ = true;
+                return;
+              }
+              at += next.size();
+              ++good_;
+            }
+            held.erase(0, at);
+          }
+        }) {}
+  ~ordered_reader() {
+    stop_ = true;
+    thread_.join();
+  }
+  size_t good() const { return good_; }
+  bool wrong() const { return wrong_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> good_{0};
+  std::atomic<bool> wrong_{false};
+  std::thread thread_;
+};
+
+// Numbered messages of one size.
+std::string numbered(int n, size_t fill) {
+  json_encoder e;
+  char number[16];
+  std::snprintf(number, sizeof number, "%06d", n);
+  add_string(&e, "n", number);
+  add_string(&e, "fill", std::string(fill, 'f').c_str());
+  return json_encode(&e);
+}
+
+// A broadcast loop while one client never reads and one reads 10 KB/s: no
+// call waits on them, the queue limit removes both (the frozen one also
+// well within the time limit of its buffers filling), and every other
+// client gets every message, whole and in order.
+TEST_F(Sends, BroadcastsNeverWaitOnAFrozenOrASlowPeer) {
+  using clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  constexpr int CLIENTS = 64;
+  // Fewer under the sanitizers, whose sends cost ten times as much: as many
+  // would take minutes. Either way each queue passes its limit early on.
+  constexpr int MESSAGES = SANITIZED ? 2000 : 10000;
+  constexpr size_t FILL = 1000;
+  const auto longest_allowed = milliseconds(SANITIZED ? 1000 : 50);
+  std::vector<std::string> texts;
+  for (int n = 0; n < MESSAGES; ++n)
+    texts.push_back("POST all\n" + numbered(n, FILL) + "\n");
+
+  std::vector<std::unique_ptr<remote>> readers_ends;
+  for (int i = 0; i < CLIENTS - 2; ++i) {
+    readers_ends.push_back(connect_remote());
+    ASSERT_GE(readers_ends.back()->id, 0);
+  }
+  auto frozen = connect_remote(16 << 10);
+  auto slow = connect_remote(16 << 10);
+  ASSERT_GE(frozen->id, 0);
+  ASSERT_GE(slow->id, 0);
+  for (const remote* r : {frozen.get(), slow.get()}) {
+    std::shared_ptr<client> record = get_client(r->id);
+    ASSERT_NE(record, nullptr);
+    fix_buffers(record->notification_channel->client_fd, r->notification, 16 << 10);
+  }
+  std::vector<std::unique_ptr<ordered_reader>> readers;
+  for (const auto& r : readers_ends)
+    readers.push_back(std::make_unique<ordered_reader>(r->notification, texts));
+  trickle slow_reads(slow->notification, 1024);
+  watched_id = frozen->id;
+  watched_leaves = 0;
+
+  test::Capture err;
+  const clock::time_point began = clock::now();
+  clock::duration longest{};
+  int failed = 0;
+  for (int n = 0; n < MESSAGES; ++n) {
+    json_encoder e;
+    char number[16];
+    std::snprintf(number, sizeof number, "%06d", n);
+    add_string(&e, "n", number);
+    add_string(&e, "fill", std::string(FILL, 'f').c_str());
+    const auto start = clock::now();
+    failed += notify_all("POST", "all", &e) == 0 ? 1 : 0;
+    longest = std::max(longest, clock::now() - start);
+  }
+  EXPECT_LE(longest, longest_allowed)
+      << std::chrono::duration_cast<milliseconds>(longest).count() << " ms";
+  EXPECT_TRUE(test::eventually(
+      [&] { return get_client(frozen->id) == nullptr && get_client(slow->id) == nullptr; }, 2000));
+  ASSERT_EQ(watched_leaves, 1);
+  const clock::time_point left{clock::duration(watched_left_at.load())};
+  EXPECT_LE(left - began, milliseconds(DEFAULT_LIMIT_MS + 1000));
+  // Each removal writes one line of each kind; a send past the queue limit
+  // gives 0 (the writer may find the frozen one past its time first).
+  EXPECT_GE(failed, 1);
+  EXPECT_LE(failed, 2);
+  const std::string text = err.text();
+  EXPECT_EQ(test::occurrences(text, TIMED_OUT_LINE), 2u) << text;
+  EXPECT_EQ(test::occurrences(text, core_line(276, "Impossible de notifier le client")), 2u);
+  EXPECT_EQ(test::occurrences(text, "\n"), 4u) << text;
+  for (size_t i = 0; i < readers.size(); ++i) {
+    SCOPED_TRACE("reader " + std::to_string(i));
+    EXPECT_TRUE(test::eventually([&] { return readers[i]->good() == MESSAGES; }, 10000))
+        << readers[i]->good();
+    EXPECT_FALSE(readers[i]->wrong());
+  }
+  watched_id = -1;
+}
+
+// The queue limit on its own (no time limit): a peer that reads nothing
+// takes sends until its queue would pass the limit; that send gives 0 with
+// the time-out's lines and removes it. On either connection.
+TEST_F(Sends, QueueLimitAloneRemovesAClient) {
+  constexpr size_t LIMIT = 256 << 10;
+  constexpr size_t FILL = 16 << 10;
+  set_send_time_limit(0);
+  set_send_queue_limit(LIMIT);
+  const struct {
+    const char* name;
+    bool reply;
+  } cases[] = {{"notification", false}, {"reply", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frozen = connect_remote(16 << 10);
+    ASSERT_GE(frozen->id, 0);
+    size_t room = 0;
+    {
+      std::shared_ptr<client> record = get_client(frozen->id);
+      ASSERT_NE(record, nullptr);
+      room = fix_buffers(
+          c.reply ? record->request_channel->client_fd : record->notification_channel->client_fd,
+          c.reply ? frozen->request : frozen->notification, 16 << 10);
+    }
+    json_encoder e;
+    add_string(&e, "fill", std::string(FILL, 'q').c_str());
+    test::Capture err;
+    size_t taken = 0;
+    for (; taken < 1000; ++taken) {
+      std::shared_ptr<client> record = get_client(frozen->id);
+      ASSERT_NE(record, nullptr);
+      const int32_t result =
+          c.reply ? send_client(frozen->id, &e) : notify_client(record.get(), "POST", "q", &e);
+      if (result == 0) break;
+    }
+    EXPECT_GE(taken * FILL, LIMIT);
+    EXPECT_LE(taken * FILL, LIMIT + room + 2 * FILL);
+    EXPECT_EQ(get_client(frozen->id), nullptr);
+    EXPECT_EQ(
+        err.text(),
+        TIMED_OUT_LINE + (c.reply ? core_line(254, "Impossible de repondre à la requete du client")
+                                  : core_line(276, "Impossible de notifier le client")));
+  }
+  set_send_queue_limit(size_t{1} << 20);
+}
+
+// With no send after it, a queued message whose peer reads nothing still
+// removes its client once it has waited the time limit: the writer sees to it.
+TEST_F(Sends, TheWriterRemovesAPeerPastTheTimeLimitWithNoFurtherSend) {
+  using clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  constexpr int32_t LIMIT_MS = 300;
+  set_send_time_limit(LIMIT_MS);
+  auto frozen = connect_remote(16 << 10);
+  ASSERT_GE(frozen->id, 0);
+  std::shared_ptr<client> record = get_client(frozen->id);
+  ASSERT_NE(record, nullptr);
+  const size_t fill =
+      4 * fix_buffers(record->notification_channel->client_fd, frozen->notification, 16 << 10);
+  json_encoder e;
+  add_string(&e, "fill", std::string(fill, 'w').c_str());
+  watched_id = frozen->id;
+  watched_leaves = 0;
+  test::Capture err;
+  const clock::time_point sent = clock::now();
+  EXPECT_EQ(notify_client(record.get(), "POST", "w", &e), 1);
+  EXPECT_LE(clock::now() - sent, milliseconds(SANITIZED ? 1000 : 50));
+  record.reset();
+  ASSERT_TRUE(test::eventually([] { return watched_leaves > 0; }, LIMIT_MS + 3000));
+  const clock::time_point left{clock::duration(watched_left_at.load())};
+  EXPECT_GE(left - sent, milliseconds(LIMIT_MS));
+  EXPECT_LE(left - sent, milliseconds(LIMIT_MS + (SANITIZED ? 3000 : 1000)));
+  EXPECT_EQ(watched_leaves, 1);
+  EXPECT_EQ(err.text(), TIMED_OUT_LINE + core_line(276, "Impossible de notifier le client"));
+  watched_id = -1;
+}
+
+// What waits for a peer that reads late goes out once it reads: every
+// message whole and in order, replies and notifications alike.
+TEST_F(Sends, QueuedMessagesGoOutInOrderWhenThePeerReads) {
+  constexpr int MESSAGES = 40;
+  constexpr size_t FILL = 20 << 10;
+  for (const bool reply : {false, true}) {
+    SCOPED_TRACE(reply ? "replies" : "notifications");
+    auto late = connect_remote(16 << 10);
+    ASSERT_GE(late->id, 0);
+    std::shared_ptr<client> record = get_client(late->id);
+    ASSERT_NE(record, nullptr);
+    for (int n = 0; n < MESSAGES; ++n) {
+      json_encoder e;
+      char number[16];
+      std::snprintf(number, sizeof number, "%06d", n);
+      add_string(&e, "n", number);
+      add_string(&e, "fill", std::string(FILL, 'f').c_str());
+      ASSERT_EQ(reply ? send_client(late->id, &e) : notify_client(record.get(), "POST", "o", &e),
+                1);
+    }
+    std::string expected;
+    for (int n = 0; n < MESSAGES; ++n)
+      expected += (reply ? "" : "POST o\n") + numbered(n, FILL) + "\n";
+    const std::string got =
+        test::read_count(reply ? late->request : late->notification, expected.size());
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+    EXPECT_NE(get_client(late->id), nullptr);
+  }
 }
 
 }  // namespace
