@@ -1,6 +1,7 @@
 // The JSON dialect against two libraries a C++ developer would pick, on the
 // request bodies of tests/json_bodies.hpp: parse + the first lookup (the
-// member "key"), and encoding a 5-member reply. "before" is the frozen
+// member "key"), parse + a lookup of every member by name (in text order
+// and shuffled), and encoding a 5-member reply. "before" is the frozen
 // reference copy of the parser and encoder, measured in the same run.
 //
 // RapidJSON parses in situ into a document whose pooled allocators (values
@@ -142,6 +143,137 @@ BENCHMARK(BM_ParseAndLookup_qm)->DenseRange(0, 3);
 BENCHMARK(BM_ParseAndLookup_qm_before)->DenseRange(0, 3);
 BENCHMARK(BM_ParseAndLookup_rapidjson)->DenseRange(0, 3);
 BENCHMARK(BM_ParseAndLookup_simdjson)->DenseRange(0, 3);
+
+// Parse and look up every member by name, as a handler reading a whole body
+// does: in text order (range(1) 0) and in a shuffled order (1), the value
+// read as each library gives it without a copy (qm: its stored text in
+// place; RapidJSON: its string or number; simdjson on-demand: its string,
+// number or boolean, and where an array, object or null starts), and qm
+// also with get_value's copy.
+std::vector<std::string> names_of(const benchmark::State& state) {
+  const std::string body = body_of(state);
+  std::vector<std::string> names;
+  rapidjson::Document doc;
+  doc.Parse(body.c_str());
+  for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m)
+    names.emplace_back(m->name.GetString(), m->name.GetStringLength());
+  if (state.range(1) == 1) {
+    // A fixed shuffle, the same for every library.
+    uint32_t seed = 12345;
+    for (size_t i = names.size(); i > 1; --i) {
+      seed = seed * 1103515245U + 12345U;
+      std::swap(names[i - 1], names[(seed >> 8) % i]);
+    }
+  }
+  return names;
+}
+
+// The value in place, as the other two give theirs: the member get_pos
+// finds, its stored text where the record holds it.
+void BM_EveryMember_qm(benchmark::State& state) {
+  const std::string body = body_of(state);
+  const std::vector<std::string> names = names_of(state);
+  json_parser record;
+  allocation_count count(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(json_parse(&record, body.c_str()));
+    for (const std::string& name : names) {
+      const int32_t i = get_pos(&record, name.c_str());
+      if (i < 0) continue;
+      benchmark::DoNotOptimize(std::string_view(record.value_starts[i], record.value_lengths[i]));
+    }
+  }
+  set_bytes(state, body.size());
+}
+
+// The value as a copy, as get_value gives it (strings with their escapes read).
+void BM_EveryMember_qm_get_value(benchmark::State& state) {
+  const std::string body = body_of(state);
+  const std::vector<std::string> names = names_of(state);
+  json_parser record;
+  allocation_count count(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(json_parse(&record, body.c_str()));
+    for (const std::string& name : names)
+      benchmark::DoNotOptimize(get_value(&record, name.c_str()));
+  }
+  set_bytes(state, body.size());
+}
+
+void BM_EveryMember_rapidjson(benchmark::State& state) {
+  using pool = rapidjson::MemoryPoolAllocator<>;
+  using document = rapidjson::GenericDocument<rapidjson::UTF8<>, pool, pool>;
+  const std::string body = body_of(state);
+  const std::vector<std::string> names = names_of(state);
+  std::vector<char> value_buffer(64 * 1024);
+  std::vector<char> stack_buffer(16 * 1024);
+  std::vector<char> text(body.size() + 1);
+  pool values(value_buffer.data(), value_buffer.size());
+  pool stack(stack_buffer.data(), stack_buffer.size());
+  allocation_count count(state);
+  for (auto _ : state) {
+    values.Clear();
+    stack.Clear();
+    document doc(&values, 1024, &stack);
+    std::memcpy(text.data(), body.c_str(), body.size() + 1);
+    doc.ParseInsitu(text.data());
+    for (const std::string& name : names) {
+      const rapidjson::Value key(rapidjson::StringRef(name.data(), name.size()));
+      const auto m = doc.FindMember(key);
+      if (m == doc.MemberEnd()) continue;
+      if (m->value.IsString()) {
+        benchmark::DoNotOptimize(m->value.GetString());
+      } else if (m->value.IsNumber()) {
+        benchmark::DoNotOptimize(m->value.GetDouble());
+      } else {
+        benchmark::DoNotOptimize(&m->value);
+      }
+    }
+  }
+  set_bytes(state, body.size());
+}
+
+void BM_EveryMember_simdjson(benchmark::State& state) {
+  const std::string body = body_of(state);
+  const std::vector<std::string> names = names_of(state);
+  const simdjson::padded_string padded(body);
+  simdjson::ondemand::parser parser;
+  allocation_count count(state);
+  for (auto _ : state) {
+    simdjson::ondemand::document doc = parser.iterate(padded);
+    simdjson::ondemand::object object;
+    if (doc.get_object().get(object) != simdjson::SUCCESS) continue;
+    for (const std::string& name : names) {
+      simdjson::ondemand::value value;
+      if (object.find_field_unordered(name).get(value) != simdjson::SUCCESS) continue;
+      simdjson::ondemand::json_type type;
+      if (value.type().get(type) != simdjson::SUCCESS) continue;
+      std::string_view text;
+      double number = 0;
+      bool flag = false;
+      switch (type) {
+        case simdjson::ondemand::json_type::string:
+          if (value.get_string().get(text) == simdjson::SUCCESS) benchmark::DoNotOptimize(text);
+          break;
+        case simdjson::ondemand::json_type::number:
+          if (value.get_double().get(number) == simdjson::SUCCESS) benchmark::DoNotOptimize(number);
+          break;
+        case simdjson::ondemand::json_type::boolean:
+          if (value.get_bool().get(flag) == simdjson::SUCCESS) benchmark::DoNotOptimize(flag);
+          break;
+        default:
+          // Arrays, objects and null: where they start; passed over by the next lookup.
+          benchmark::DoNotOptimize(value.raw_json_token());
+      }
+    }
+  }
+  set_bytes(state, body.size());
+}
+
+BENCHMARK(BM_EveryMember_qm)->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
+BENCHMARK(BM_EveryMember_qm_get_value)->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
+BENCHMARK(BM_EveryMember_rapidjson)->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
+BENCHMARK(BM_EveryMember_simdjson)->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
 
 // {"code": 200, "etat": "ok", "player": "alice", "score": 1234, "ready": true}
 void BM_EncodeReply_qm(benchmark::State& state) {

@@ -57,7 +57,7 @@ void check_layout(const json_parser& r) {
     check(r.key_starts[i] >= begin && r.key_starts[i] + r.key_lengths[i] <= end, "key inside text");
     check(r.value_starts[i] >= begin && r.value_starts[i] + r.value_lengths[i] <= end,
           "value inside text");
-    check(r.value_types[i] >= JSON_STRING && r.value_types[i] <= JSON_OBJECT, "known type");
+    check(r.value_types[i] >= JSON_STRING && r.value_types[i] <= JSON_NULL, "known type");
     check(ends_at_its_quote(r.key_starts[i], r.key_lengths[i]), "key ends at its quote");
     if (r.value_types[i] == JSON_STRING) {
       check(ends_at_its_quote(r.value_starts[i], r.value_lengths[i]), "string ends at its quote");
@@ -96,10 +96,15 @@ bool is_complete(const json_parser& r, int32_t i) {
       return true;
     case JSON_BOOLEAN:
       return length == (v[0] == 't' ? 4 : 5);
+    case JSON_NULL:
+      return length == 4;
     case JSON_ARRAY:
-      return length > 1 && v[length - 1] == ']';
-    case JSON_OBJECT:
-      return length > 1 && skip_object(v) == length - 1 && v[length - 1] == '}';
+    case JSON_OBJECT: {
+      // Closed when the value read again with a blank after it ends where it did.
+      const std::string alone = std::string(v, static_cast<size_t>(length)) + " ";
+      json_parser one;
+      return parse_val(&one, 0, alone.c_str()) > 0 && one.value_lengths[0] == length;
+    }
   }
   return false;
 }
@@ -144,9 +149,15 @@ void run_lookups(const json_parser& r, const char* name) {
   if (index >= 0) {
     check(value == get_index(&r, index), "get_value is get_index");
     check(matched_text(r, index).starts_with(name), "found member matches");
-    for (int32_t k = 0; k < index; ++k) {
-      check(!matched_text(r, k).starts_with(name), "first match taken");
+    // The first key equal to the name; with none, the first that begins with it.
+    const bool exact = key_index(&r, index) == name;
+    for (int32_t k = 0; k < r.member_count; ++k) {
+      if (k < index) check(exact || !matched_text(r, k).starts_with(name), "first match taken");
+      if (k < index || !exact) check(key_index(&r, k) != name, "first equal key taken");
     }
+  } else {
+    for (int32_t k = 0; k < r.member_count; ++k)
+      check(!matched_text(r, k).starts_with(name), "nothing matches a miss");
   }
   (void)get_number(&r, name);
   (void)get_integer(&r, name);
@@ -154,6 +165,29 @@ void run_lookups(const json_parser& r, const char* name) {
   check(flag == 0 || flag == 1, "boolean is 0 or 1");
   const std::optional<std::string> array = get_array(&r, name);
   check(array.has_value() == (type == JSON_ARRAY), "get_array on arrays only");
+}
+
+// The cursor walks forward inside the array's text, element by element, and
+// an element read back alone in an array reads the same.
+void walk_array(const json_parser& r, const std::string& name) {
+  json_array_cursor cursor;
+  if (!open_array(&r, name.c_str(), &cursor)) return;
+  const int32_t index = search_index(&r, name.c_str());
+  const char* begin = r.value_starts[index];
+  const char* end = begin + r.value_lengths[index];
+  check(cursor.at == begin + 1 && cursor.end <= end, "cursor inside the array");
+  std::string text;
+  int32_t type = 0;
+  for (int32_t n = 0; n <= r.value_lengths[index]; ++n) {
+    const char* before = cursor.at;
+    if (!next_element(&cursor, &text, &type)) {
+      check(cursor.at == nullptr, "the end is the end");
+      return;
+    }
+    check(cursor.at > before && cursor.at <= end, "cursor moves forward inside the array");
+    check(type >= JSON_STRING && type <= JSON_NULL, "element type known");
+  }
+  check(false, "fewer elements than bytes");
 }
 
 void exercise(const json_parser& r, const std::string& extra_name, int depth) {
@@ -175,6 +209,9 @@ void exercise(const json_parser& r, const std::string& extra_name, int depth) {
   for (const std::string& name : names)
     run_lookups(r, name.c_str());
   check_round_trip(r);
+  for (int32_t i = 0; i < r.member_count && i < kMaxNames; ++i) {
+    if (r.value_types[i] == JSON_ARRAY) walk_array(r, key_index(&r, i).value());
+  }
 
   for (int32_t i = 0; i < r.member_count && i < kMaxNames; ++i) {
     if (r.value_types[i] != JSON_OBJECT) continue;

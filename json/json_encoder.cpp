@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -241,6 +242,23 @@ void write_encoded(char* w, const json_encoder* e) {
   *w = '}';
 }
 
+// The text add_number writes of the value, in buffer (24 bytes). JSON holds
+// no infinity or NaN: null, as JavaScript writes them. So go values whose
+// integer part ftoa cannot write (it writes inf for them).
+std::string_view number_text(double value, int32_t decimals, char* buffer) {
+  const float single = static_cast<float>(value);
+  if (std::isnan(single) || std::fabs(single) >= 2147483648.0F) return "null";
+  ftoa(single, buffer, decimals);
+  return buffer;
+}
+
+// Appends one element's text, after ", " from the second on.
+void append_element(json_array_encoder* elements, std::string_view text) {
+  if (elements == nullptr) return;
+  if (elements->count++ > 0) elements->text += ", ";
+  elements->text += text;
+}
+
 }  // namespace
 
 json_encoder::json_encoder(json_encoder&& other) noexcept
@@ -276,8 +294,7 @@ void add_string(json_encoder* e, const char* key, const char* text) {
 
 void add_number(json_encoder* e, const char* key, double value, int32_t decimals) {
   char number[24];
-  ftoa(static_cast<float>(value), number, decimals);
-  add_member(e, key, number);
+  add_member(e, key, number_text(value, decimals, number));
 }
 
 void add_integer(json_encoder* e, const char* key, int32_t value) {
@@ -331,6 +348,65 @@ void clean_json_encoder(json_encoder* e) {
   e->first = nullptr;
   e->last = nullptr;
   e->length = 0;
+}
+
+void ini_array_encoder(json_array_encoder* elements) {
+  if (elements == nullptr) return;
+  elements->text.clear();
+  elements->count = 0;
+}
+
+void add_element_string(json_array_encoder* elements, const char* text) {
+  if (elements == nullptr) return;
+  const measured t = measure(text);
+  if (elements->count++ > 0) elements->text += ", ";
+  const size_t at = elements->text.size();
+  elements->text.resize(at + t.escaped + 2);
+  char* w = elements->text.data() + at;
+  *w = '"';
+  *write_escaped(w + 1, t.text, t.escaped) = '"';
+}
+
+void add_element_integer(json_array_encoder* elements, int32_t value) {
+  char number[12];
+  const auto written = std::to_chars(number, number + sizeof number, value);
+  append_element(elements, std::string_view(number, written.ptr - number));
+}
+
+void add_element_number(json_array_encoder* elements, double value, int32_t decimals) {
+  char number[24];
+  append_element(elements, number_text(value, decimals, number));
+}
+
+void add_element_boolean(json_array_encoder* elements, int32_t value) {
+  append_element(elements, value != 0 ? "true" : "false");
+}
+
+void add_element_null(json_array_encoder* elements) {
+  append_element(elements, "null");
+}
+
+void add_element_object(json_array_encoder* elements, const json_encoder* object) {
+  if (elements == nullptr) return;
+  if (elements->count++ > 0) elements->text += ", ";
+  const size_t at = elements->text.size();
+  elements->text.resize(at + encoded_size(object));
+  write_encoded(elements->text.data() + at, object);
+}
+
+void add_array_of(json_encoder* encoder, const char* key, const json_array_encoder* elements) {
+  const std::string_view text = elements == nullptr ? "" : std::string_view(elements->text);
+  add_member(encoder, key, text.size() + 2, [text](char* w) {
+    *w = '[';
+    std::memcpy(w + 1, text.data(), text.size());
+    w[1 + text.size()] = ']';
+  });
+}
+
+void clean_json_array_encoder(json_array_encoder* elements) {
+  if (elements == nullptr) return;
+  std::string().swap(elements->text);
+  elements->count = 0;
 }
 
 }  // namespace qm

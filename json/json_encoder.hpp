@@ -6,7 +6,7 @@
 // the one-line framing of messages; every other byte, UTF-8 included, goes
 // as it is. Array texts and add_value fragments are the caller's and are
 // written verbatim. The layout (", " between members, ": " after keys) is the
-// one the parser needs.
+// one older peers of the dialect read, which needed it.
 
 #include <cstdint>
 #include <string>
@@ -40,7 +40,9 @@ struct json_encoder {
 // Empties the encoder (members it still holds are released).
 void ini_encoder(json_encoder* e);
 void add_string(json_encoder* e, const char* key, const char* text);
-// The value in single precision, decimals truncated, never rounded.
+// The value in single precision, decimals truncated, never rounded; null
+// for an infinity or a NaN, which JSON cannot hold, and for a value of
+// 2^31 or more in size, whose integer part would read inf.
 void add_number(json_encoder* e, const char* key, double value, int32_t decimals);
 void add_integer(json_encoder* e, const char* key, int32_t value);
 void add_boolean(json_encoder* e, const char* key, int32_t flag);
@@ -56,5 +58,28 @@ std::string json_encode(const json_encoder* e);
 // caller is reused, so encoding allocates nothing once it is large enough.
 void json_encode_to(const json_encoder* e, std::string* out);
 void clean_json_encoder(json_encoder* e);
+
+// An array built from elements added in order, then filed as one member
+// with add_array_of: "[" elements joined by ", " "]". Strings are escaped
+// as keys and strings are; numbers, booleans and null written as the member
+// adds write them; an object as its encoder's text.
+struct json_array_encoder {
+  std::string text;  // the elements so far, joined by ", "
+  int32_t count = 0;
+};
+
+// Empties the array encoder (its storage kept for the next elements).
+void ini_array_encoder(json_array_encoder* elements);
+void add_element_string(json_array_encoder* elements, const char* text);
+void add_element_integer(json_array_encoder* elements, int32_t value);
+// As add_number: single precision, decimals truncated; null where JSON cannot hold it.
+void add_element_number(json_array_encoder* elements, double value, int32_t decimals);
+void add_element_boolean(json_array_encoder* elements, int32_t value);
+void add_element_null(json_array_encoder* elements);
+void add_element_object(json_array_encoder* elements, const json_encoder* object);
+// Files the elements as the member key; the array encoder is left as it was.
+void add_array_of(json_encoder* encoder, const char* key, const json_array_encoder* elements);
+// Releases what the array encoder holds.
+void clean_json_array_encoder(json_array_encoder* elements);
 
 }  // namespace qm

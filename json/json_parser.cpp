@@ -41,7 +41,12 @@ struct byte_set {
 };
 constexpr byte_set SCAN_STOPS(std::string_view("\":}\0", 4));
 constexpr byte_set STRING_STOPS(std::string_view("\"\\\0", 3));
-constexpr byte_set NUMBER_STOPS(std::string_view(" ,}\0", 4));
+constexpr byte_set NUMBER_STOPS(std::string_view(" \t\r\n,}]\0", 8));
+constexpr byte_set OBJECT_STOPS(std::string_view("\"{}\0", 4));
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The first backslash of the n bytes at p: keys, names and values are most
 // often a few bytes, where a plain loop beats the library call.
@@ -198,7 +203,7 @@ int32_t next_string_stop(const char* p) {
 // first one not escaped; -1 when the text ends first. in_block: p lies in a
 // text block, which may be read a word at a time.
 template <bool in_block>
-int32_t string_length(const char* p) {
+[[gnu::always_inline]] inline int32_t string_length(const char* p) {
   int32_t k = 0;
   for (;;) {
     if constexpr (in_block) {
@@ -246,14 +251,71 @@ struct value_read {
   int32_t result;
 };
 
-// The length of the bracketed value at v; one that is never closed runs to
-// the end of the text, and the terminator is not part of it.
-int32_t bracketed_length(const char* v, int32_t closing) {
-  return v[closing] == '\0' ? closing : closing + 1;
+// The length of the array or object at v, to the bracket that closes it:
+// brackets of its own kind counted, strings passed over whole. One never
+// closed runs to the end of the text, the terminator not part of it. Kept
+// out of line: the scan's own loop stays small for the values most
+// members hold.
+// The length of the array or object at v, to the bracket that closes it:
+// brackets of its own kind counted, strings passed over whole. One never
+// closed runs to the end of the text, the terminator not part of it. Kept
+// out of line: the scan's own loop stays small for the values most
+// members hold. Arrays most often hold numbers, which one library scan
+// passes over to their end; objects hold short keys, where a byte loop
+// beats a call per key.
+template <char open>
+[[gnu::noinline]] int32_t nested_length(const char* v) {
+  int32_t depth = 1;
+  for (int32_t k = 1;;) {
+    if constexpr (open == '[') {
+      k += static_cast<int32_t>(std::strcspn(v + k, "\"[]"));
+    } else {
+      while (!OBJECT_STOPS(v[k]))
+        ++k;
+    }
+    const char c = v[k];
+    if (c == '\0') return k;
+    if (c == '"') {
+      // Strings inside nested values are most often short keys.
+      const int32_t length = string_length<false>(v + k + 1);
+      if (length < 0) return k + 1 + static_cast<int32_t>(std::strlen(v + k + 1));
+      k += length + 2;
+      continue;
+    }
+    if (c == open) {
+      ++depth;
+    } else if (--depth == 0) {
+      return k + 1;
+    }
+    ++k;
+  }
 }
 
+// Whether the stored array or object at v, length bytes long, ends at the
+// bracket closing it (else it ran to the end of the text).
+bool closes_itself(const char* v, int32_t length) {
+  const char open = v[0];
+  const char close = open == '[' ? ']' : '}';
+  int32_t depth = 0;
+  for (int32_t k = 0; k < length; ++k) {
+    if (v[k] == '"') {
+      const int32_t n = string_length<false>(v + k + 1);
+      if (n < 0 || k + n + 1 >= length) return false;
+      k += n + 1;
+    } else if (v[k] == open) {
+      ++depth;
+    } else if (v[k] == close && --depth == 0) {
+      return k == length - 1;
+    }
+  }
+  return false;
+}
+
+// A value is known by its first character; a number ends at the first
+// blank, ",", "}" or "]", a word (true, false, null) after its length.
+// Inlined into the scan, whose loop it is most of.
 template <bool in_block>
-value_read read_value(const char* v) {
+[[gnu::always_inline]] inline value_read read_value(const char* v) {
   const char c = v[0];
   if (c == '"') {
     const int32_t length = string_length<in_block>(v + 1);
@@ -265,15 +327,15 @@ value_read read_value(const char* v) {
       ++length;
     return {0, length, JSON_NUMBER, v[length] == '\0' ? -1 : length + 1};
   }
-  if (c == 't' || c == 'f') {
-    const int32_t word = c == 't' ? 4 : 5;
+  if (c == 't' || c == 'f' || c == 'n') {
+    const int32_t word = c == 'f' ? 5 : 4;
     int32_t length = 1;
     while (length < word && v[length] != '\0')
       ++length;
-    return {0, length, JSON_BOOLEAN, word + 1};
+    return {0, length, c == 'n' ? JSON_NULL : JSON_BOOLEAN, word + 1};
   }
   if (c == '[' || c == '{') {
-    const int32_t length = bracketed_length(v, c == '[' ? skip_array(v) : skip_object(v));
+    const int32_t length = c == '[' ? nested_length<'['>(v) : nested_length<'{'>(v);
     return {0, length, c == '[' ? JSON_ARRAY : JSON_OBJECT, length + 1};
   }
   return {0, 0, 0, -1};
@@ -301,6 +363,28 @@ bool key_matches(const char* key, int32_t key_length, const char* name) {
     ++name;
   }
   return true;
+}
+
+// Whether the key read with its escapes is the name, byte for byte.
+bool key_equals(const char* key, int32_t key_length, const char* name) {
+  const char* key_end = key + key_length;
+  while (key < key_end) {
+    if (*key == '\\') {
+      escape_read read;
+      const int32_t step = read_escape(key, &read);
+      if (step > 0) {
+        for (int32_t k = 0; k < read.count; ++k, ++name) {
+          if (read.bytes[k] != *name) return false;
+        }
+        key += step;
+        continue;
+      }
+    }
+    if (*key != *name) return false;
+    ++key;
+    ++name;
+  }
+  return *name == '\0';
 }
 
 bool in_range(const json_parser* record, int32_t index) {
@@ -392,7 +476,7 @@ int32_t scan_text(json_parser* record, int32_t end) {
     } else {
       if (!key_pending) return -1;
       int32_t v = pos + 1;
-      while (t[v] == ' ')
+      while (is_blank(t[v]))
         ++v;
       const value_read read = read_value<by_words>(t + v);
       if (read.result < 0) return -1;
@@ -401,7 +485,9 @@ int32_t scan_text(json_parser* record, int32_t end) {
       record->value_types[index] = read.type;
       ++index;
       key_pending = false;
-      pos = step(v, read.result + 1);
+      // On at the first character after the value's text (a string's
+      // closing quote included).
+      pos = v + read.start + read.length + (read.type == JSON_STRING ? 1 : 0);
     }
   }
   if (key_pending) return -1;
@@ -521,6 +607,8 @@ void clean_json_parser(json_parser* record) {
   if (record == nullptr) return;
   // Move-assigning empty members frees their blocks.
   *record = json_parser{};
+  std::vector<json_key_slot>().swap(record->key_table.slots);
+  std::vector<int32_t>().swap(record->key_table.escaped);
 }
 
 int32_t json_parse(json_parser* record, const char* text) {
@@ -531,6 +619,7 @@ int32_t json_parse(json_parser* record, const char* text) {
   if (size >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     return parse_error(record);
   }
+  record->key_table.state.store(0, std::memory_order_relaxed);
   take_text(record, text, size);
   if (scan(record, static_cast<int32_t>(size)) != 0) return parse_error(record);
   return 0;
@@ -542,28 +631,189 @@ std::optional<std::string> get_value(const json_parser* record, const char* name
   return value_text(record, index);
 }
 
-// One pass over the members. A key whose first byte differs is passed over
-// at once; otherwise its bytes are compared as they stand while the name
-// lies inside the key and neither holds a backslash, and read with their
-// escapes only where one of them does.
-int32_t search_index(const json_parser* record, const char* name) {
-  if (record == nullptr || name == nullptr) return -1;
-  if (name[0] == '\0') return record->member_count > 0 ? 0 : -1;
-  size_t length = 0;
-  bool name_has_backslash = false;
-  for (; name[length] != '\0'; ++length)
-    name_has_backslash |= name[length] == '\\';
+namespace {
+
+// One pass over the members for the first key that begins with the name. A
+// key whose first byte differs is passed over at once; otherwise its bytes
+// are compared as they stand while the name lies inside the key and neither
+// holds a backslash, and read with their escapes only where one of them does.
+// A key equal to the name ends the pass; otherwise the first that began with
+// it is the result.
+int32_t scan_for(const json_parser* record, const char* name, size_t length,
+                 bool name_has_backslash) {
+  int32_t first_prefix = -1;
   for (int32_t i = 0; i < record->member_count; ++i) {
     const char* key = record->key_starts[i];
+    const auto key_length = static_cast<size_t>(record->key_lengths[i]);
     if (key[0] != name[0] && key[0] != '\\') continue;
-    if (length <= static_cast<size_t>(record->key_lengths[i])) {
+    if (length <= key_length) {
       const bool same = same_bytes(key, name, length);
-      if (same && !name_has_backslash) return i;
+      if (same && !name_has_backslash) {
+        // A backslash further on reads as at least one more byte.
+        if (length == key_length) return i;
+        if (first_prefix < 0) first_prefix = i;
+        continue;
+      }
       if (!same && find_backslash(key, length) == nullptr) continue;
     }
-    if (key_matches(key, record->key_lengths[i], name)) return i;
+    if (!key_matches(key, record->key_lengths[i], name)) continue;
+    if (key_equals(key, record->key_lengths[i], name)) return i;
+    if (first_prefix < 0) first_prefix = i;
   }
-  return -1;
+  return first_prefix;
+}
+
+// Below this many members a pass costs no more than a table.
+constexpr int32_t MIN_TABLE_MEMBERS = 24;
+constexpr int32_t TABLE_BUILDING = 0x40000000;
+constexpr int32_t TABLE_READY = TABLE_BUILDING + 1;
+
+// Up to eight bytes at p as one word, without reading past them.
+uint64_t word_of(const char* p, size_t n) {
+  uint64_t w = 0;
+  if (n >= 8) {
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  for (size_t k = 0; k < n; ++k)
+    w |= static_cast<uint64_t>(static_cast<unsigned char>(p[k])) << (8 * k);
+  return w;
+}
+
+// Whether the n bytes at a and b are the same: words where there are eight.
+bool same_key(const char* a, const char* b, size_t n) {
+  if (n < 8) return same_bytes(a, b, n);
+  if (word_of(a, 8) != word_of(b, 8) || word_of(a + n - 8, 8) != word_of(b + n - 8, 8))
+    return false;
+  return n <= 16 || std::memcmp(a + 8, b + 8, n - 16) == 0;
+}
+
+// A key's hash from its length and its first and last eight bytes, where
+// keys most often differ, mixed so that every byte reaches the low bits.
+uint32_t hash_of(const char* p, size_t n) {
+  uint64_t w = n <= 8 ? word_of(p, n) : word_of(p, 8) ^ (word_of(p + n - 8, 8) * 31);
+  w ^= n;
+  w ^= w >> 33;
+  w *= 0xFF51AFD7ED558CCDULL;
+  w ^= w >> 33;
+  return static_cast<uint32_t>(w);
+}
+
+// Whether the key of n bytes at p, inside a text block, holds a backslash:
+// a word at a time for short keys, whose block has room past them.
+bool key_has_backslash(const char* p, size_t n) {
+  if (n > 16) return std::memchr(p, '\\', n) != nullptr;
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = ones * 0x80;
+  for (size_t k = 0; k < n; k += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + k, 8);
+    const uint64_t b = x ^ (ones * '\\');
+    uint64_t hit = (b - ones) & ~b & highs;
+    // Only the bytes of the key count; a flag above a true one may be false.
+    if (n - k < 8) hit &= (uint64_t{1} << (8 * (n - k))) - 1;
+    if (hit != 0) return true;
+  }
+  return false;
+}
+
+void build_table(const json_parser* record) {
+  const json_key_table& table = record->key_table;
+  // At most three slots in four taken: probes stay short.
+  const auto count = static_cast<size_t>(record->member_count);
+  const size_t size = std::bit_ceil(count + count / 3 + 1);
+  table.slots.resize(size);
+  json_key_slot* slots = table.slots.data();
+  // All bits set: every index -1, free.
+  std::memset(static_cast<void*>(slots), 0xFF, size * sizeof(json_key_slot));
+  table.escaped.clear();
+  const size_t mask = size - 1;
+  for (int32_t i = 0; i < record->member_count; ++i) {
+    const char* key = record->key_starts[i];
+    const auto key_length = static_cast<size_t>(record->key_lengths[i]);
+    if (key_has_backslash(key, key_length)) {
+      table.escaped.push_back(i);
+      continue;
+    }
+    const uint32_t hash = hash_of(key, key_length);
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      const int32_t held = slots[slot].index;
+      if (held < 0) {
+        slots[slot] = {i, hash};
+        break;
+      }
+      // The first of equal keys stays.
+      if (slots[slot].hash == hash &&
+          static_cast<size_t>(record->key_lengths[held]) == key_length &&
+          same_key(record->key_starts[held], key, key_length)) {
+        break;
+      }
+    }
+  }
+}
+
+// The first member whose key equals the name, by the table; -1 for none.
+int32_t table_lookup(const json_parser* record, const char* name, size_t length) {
+  const json_key_table& table = record->key_table;
+  const json_key_slot* slots = table.slots.data();
+  const size_t mask = table.slots.size() - 1;
+  const uint32_t hash = hash_of(name, length);
+  int32_t found = -1;
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const int32_t held = slots[slot].index;
+    if (held < 0) break;
+    if (slots[slot].hash == hash && static_cast<size_t>(record->key_lengths[held]) == length &&
+        same_key(record->key_starts[held], name, length)) {
+      found = held;
+      break;
+    }
+  }
+  for (const int32_t i : table.escaped) {
+    if (found >= 0 && i > found) break;
+    if (key_equals(record->key_starts[i], record->key_lengths[i], name)) return i;
+  }
+  return found;
+}
+
+// The table when it is ready, or when this lookup is the one to build it.
+bool table_ready(const json_parser* record) {
+  if (record->member_count < MIN_TABLE_MEMBERS) return false;
+  std::atomic<int32_t>& state = record->key_table.state;
+  int32_t seen = state.load(std::memory_order_acquire);
+  if (seen == TABLE_READY) return true;
+  if (seen == TABLE_BUILDING) return false;
+  // The first lookup walks the members; the second builds the table.
+  if (seen == 0) {
+    state.compare_exchange_strong(seen, 1, std::memory_order_relaxed);
+    return false;
+  }
+  if (!state.compare_exchange_strong(seen, TABLE_BUILDING, std::memory_order_acquire)) {
+    return false;
+  }
+  build_table(record);
+  state.store(TABLE_READY, std::memory_order_release);
+  return true;
+}
+
+}  // namespace
+
+// The first member whose key equals the name; when none does, the first
+// whose key begins with it, as lookups always matched, kept for peers that
+// send keys longer than the names their server looks up.
+int32_t search_index(const json_parser* record, const char* name) {
+  if (record == nullptr || name == nullptr) return -1;
+  const size_t length = std::strlen(name);
+  if (length == 0) {
+    for (int32_t i = 0; i < record->member_count; ++i) {
+      if (record->key_lengths[i] == 0) return i;
+    }
+    return record->member_count > 0 ? 0 : -1;
+  }
+  if (table_ready(record)) {
+    const int32_t exact = table_lookup(record, name, length);
+    if (exact >= 0) return exact;
+  }
+  return scan_for(record, name, length, find_backslash(name, length) != nullptr);
 }
 
 int32_t get_pos(const json_parser* record, const char* name) {
@@ -620,6 +870,51 @@ std::unique_ptr<json_parser> get_object(const json_parser* record, const char* n
   nested->json_text = block_of(record->value_starts[index], static_cast<size_t>(length));
   if (scan(nested.get(), length) != 0) return nullptr;
   return nested;
+}
+
+bool open_array(const json_parser* record, const char* name, json_array_cursor* cursor) {
+  if (cursor == nullptr) return false;
+  clean_json_array_cursor(cursor);
+  const int32_t index = find_typed(record, name, JSON_ARRAY);
+  if (index < 0) return false;
+  const char* v = record->value_starts[index];
+  const int32_t length = record->value_lengths[index];
+  const bool closed = closes_itself(v, length);
+  cursor->at = v + 1;
+  cursor->end = v + length - (closed ? 1 : 0);
+  return true;
+}
+
+bool next_element(json_array_cursor* cursor, std::string* text, int32_t* type) {
+  if (cursor == nullptr || cursor->at == nullptr) return false;
+  const char* p = cursor->at;
+  while (p < cursor->end && (is_blank(*p) || *p == ','))
+    ++p;
+  // The record's text lies in a text block, which may be read a word at a time.
+  const value_read read = p < cursor->end ? read_value<true>(p) : value_read{0, 0, 0, -1};
+  if (read.result < 0) {
+    clean_json_array_cursor(cursor);
+    return false;
+  }
+  const char* start = p + read.start;
+  // A word is cut at the bracket; every other value ends inside the array.
+  const int32_t length = std::min<int32_t>(read.length, static_cast<int32_t>(cursor->end - start));
+  cursor->at = start + length + (read.type == JSON_STRING ? 1 : 0);
+  if (text != nullptr) {
+    if (read.type == JSON_STRING) {
+      *text = unescaped(start, length);
+    } else {
+      text->assign(start, static_cast<size_t>(length));
+    }
+  }
+  if (type != nullptr) *type = read.type;
+  return true;
+}
+
+void clean_json_array_cursor(json_array_cursor* cursor) {
+  if (cursor == nullptr) return;
+  cursor->at = nullptr;
+  cursor->end = nullptr;
 }
 
 }  // namespace qm

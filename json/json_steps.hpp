@@ -20,7 +20,7 @@ int32_t skip_object(const char* p);
 int32_t skip_array(const char* p);
 // Key length + 1, or -1 when the text ends inside the key.
 int32_t parse_key(json_parser* record, int32_t index, const char* q);
-// Stored length + 1 (5 for "t", 6 for "f"), or -1 when no value starts at v.
+// Stored length + 1 (5 for "t" and "n", 6 for "f"), or -1 when no value starts at v.
 int32_t parse_val(json_parser* record, int32_t index, const char* v);
 // Releases what the record holds; always -1.
 int32_t parse_error(json_parser* record);

@@ -22,7 +22,9 @@ Bodies travel in the server's JSON dialect, one object laid out as
 
 import collections
 import fcntl
+import math
 import os
+import re
 import select
 import socket
 import struct
@@ -34,7 +36,8 @@ __all__ = [
     "MAX_QUEUED_BYTES", "MAX_QUEUED_NOTIFICATIONS", "ENDED_BY_SERVER", "CLOSED_BY_CLIENT",
     "ConnectionClosed", "RequestTimeout", "Reply", "Notification", "Connection",
     "discover", "broadcast_addresses", "encode", "decode", "members",
-    "JSON_STRING", "JSON_NUMBER", "JSON_BOOLEAN", "JSON_ARRAY", "JSON_OBJECT",
+    "JSON_STRING", "JSON_NUMBER", "JSON_BOOLEAN", "JSON_ARRAY", "JSON_OBJECT", "JSON_NULL",
+    "elements", "MAX_DEPTH",
 ]
 
 #: The library's version, the project version of its CMakeLists.txt (a test
@@ -85,15 +88,24 @@ without the newline, and that line decoded (a dict, or None)."""
 
 
 # --- the JSON dialect -----------------------------------------------------
+#
+# The decoder reads a text as the server's parser does, byte for byte of the
+# same table of cases: values known by their first character, the top level
+# one object (text after its "}" not read, text before its first key passed
+# over), nested values kept as text until converted.
 
 # The server's type codes of a member's value.
-JSON_STRING, JSON_NUMBER, JSON_BOOLEAN, JSON_ARRAY, JSON_OBJECT = 1, 2, 3, 4, 5
-_TYPE_CODES = {'"': JSON_STRING, "t": JSON_BOOLEAN, "f": JSON_BOOLEAN, "[": JSON_ARRAY,
-               "{": JSON_OBJECT}
+JSON_STRING, JSON_NUMBER, JSON_BOOLEAN, JSON_ARRAY, JSON_OBJECT, JSON_NULL = 1, 2, 3, 4, 5, 6
 
 _ESCAPES = {'"': '\\"', "\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
 _UNESCAPES = {'"': '"', "\\": "\\", "/": "/", "n": "\n", "r": "\r", "t": "\t",
               "b": "\b", "f": "\f"}
+_BLANKS = " \t\r\n"
+_NUMBER_STOPS = frozenset(" \t\r\n,}]")
+#: Arrays and objects nested deeper than this fail to convert (ValueError).
+MAX_DEPTH = 200
+_INTEGER = re.compile(r"-?[0-9]+\Z")
+_DECIMAL = re.compile(r"-?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
 
 
 def _quote(text):
@@ -109,12 +121,15 @@ def _quote(text):
 
 
 def _value_text(value):
+    if value is None:
+        return "null"
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, int):
         return str(value)
     if isinstance(value, float):
-        return repr(value)
+        # JSON holds no infinity or NaN: null, as JavaScript writes them.
+        return repr(value) if math.isfinite(value) else "null"
     if isinstance(value, str):
         return _quote(value)
     if isinstance(value, dict):
@@ -127,9 +142,9 @@ def _value_text(value):
 def encode(obj):
     """The dialect's text of a dict: ``{"key": value, ...}``.
 
-    Values are str, int, float, bool, nested dicts and lists of these; the
-    dialect has no null, so None raises ValueError. Strings escape ``"``,
-    ``\\`` and characters below 0x20.
+    Values are str, int, float, bool, None, nested dicts and lists of these;
+    None, infinities and NaN are written null. Strings escape ``"``, ``\\``
+    and characters below 0x20.
     """
     if not isinstance(obj, dict):
         raise ValueError("a body is one object (a dict)")
@@ -144,144 +159,208 @@ def _hex4(text, at):
     return int(digits, 16)
 
 
-class _Reader:
-    def __init__(self, text):
-        self.text = text
-        self.at = 0
-
-    def fail(self, what):
-        raise ValueError("%s at offset %d of %r" % (what, self.at, self.text[:80]))
-
-    def blanks(self):
-        while self.at < len(self.text) and self.text[self.at] in " \t\r\n":
-            self.at += 1
-
-    def peek(self):
-        self.blanks()
-        return self.text[self.at] if self.at < len(self.text) else ""
-
-    def expect(self, ch):
-        if self.peek() != ch:
-            self.fail("%r expected" % ch)
-        self.at += 1
-
-    def string(self):
-        self.expect('"')
-        out = []
-        text = self.text
-        while True:
-            if self.at >= len(text):
-                self.fail("unterminated string")
-            ch = text[self.at]
-            self.at += 1
-            if ch == '"':
-                return "".join(out)
-            if ch != "\\" or self.at >= len(text):
-                out.append(ch)
+def _unescape(raw):
+    """A key's or string's text with its escapes read; raw is its stored text."""
+    if "\\" not in raw:
+        return raw
+    out = []
+    at = 0
+    while True:
+        slash = raw.find("\\", at)
+        if slash < 0:
+            out.append(raw[at:])
+            return "".join(out)
+        out.append(raw[at:slash])
+        nxt = raw[slash + 1:slash + 2]
+        at = slash + 1
+        if nxt and nxt in _UNESCAPES:
+            out.append(_UNESCAPES[nxt])
+            at = slash + 2
+            continue
+        code = _hex4(raw, slash + 2) if nxt == "u" else -1
+        if 0xD800 <= code <= 0xDBFF and raw.startswith("\\u", slash + 6):
+            low = _hex4(raw, slash + 8)
+            if 0xDC00 <= low <= 0xDFFF:
+                out.append(chr(0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00)))
+                at = slash + 12
                 continue
-            nxt = text[self.at]
-            if nxt in _UNESCAPES:
-                out.append(_UNESCAPES[nxt])
-                self.at += 1
-                continue
-            code = _hex4(text, self.at + 1) if nxt == "u" else -1
-            if 0xD800 <= code <= 0xDBFF and text.startswith("\\u", self.at + 5):
-                low = _hex4(text, self.at + 7)
-                if 0xDC00 <= low <= 0xDFFF:
-                    out.append(chr(0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00)))
-                    self.at += 11
-                    continue
-            if code > 0 and not 0xD800 <= code <= 0xDFFF:
-                out.append(chr(code))
-                self.at += 5
-            else:
-                # Kept as written, backslash included: unknown escapes, \u0000,
-                # lone surrogates and bad hex digits.
-                out.append("\\")
+        if code > 0 and not 0xD800 <= code <= 0xDFFF:
+            out.append(chr(code))
+            at = slash + 6
+        else:
+            # Kept as written, backslash included: unknown escapes, \u0000,
+            # lone surrogates and bad hex digits.
+            out.append("\\")
 
-    def value(self):
-        ch = self.peek()
+
+def _string_end(text, at):
+    """Index of the quote ending the string whose first character is at
+    text[at], the first one not escaped; -1 when the text ends first."""
+    n = len(text)
+    while True:
+        quote = text.find('"', at)
+        slash = text.find("\\", at, quote if quote >= 0 else n)
+        if slash < 0:
+            return quote
+        at = slash + (2 if text[slash + 1:slash + 2] in ('"', "\\") else 1)
+
+
+def _nested_end(text, at):
+    """Index after the bracket closing the array or object at text[at] (its
+    own kind counted, strings passed over), or the text's length."""
+    opening = text[at]
+    closing = "]" if opening == "[" else "}"
+    depth = 0
+    n = len(text)
+    k = at
+    while k < n:
+        ch = text[k]
         if ch == '"':
-            return self.string()
-        if ch == "{":
-            return self.members()
-        if ch == "[":
-            return self.items()
-        for word, meaning in (("true", True), ("false", False)):
-            if self.text.startswith(word, self.at):
-                self.at += len(word)
-                return meaning
-        start = self.at
-        while self.at < len(self.text) and self.text[self.at] in "+-0123456789.eE":
-            self.at += 1
-        number = self.text[start:self.at]
-        try:
-            return int(number)
-        except ValueError:
-            try:
-                return float(number)
-            except ValueError:
-                self.at = start
-                self.fail("no value")
-
-    def items(self):
-        self.expect("[")
-        out = []
-        if self.peek() == "]":
-            self.at += 1
-            return out
-        while True:
-            out.append(self.value())
-            if self.peek() == "]":
-                self.at += 1
-                return out
-            self.expect(",")
-
-    def members(self, as_texts=False):
-        self.expect("{")
-        out = [] if as_texts else {}
-        if self.peek() == "}":
-            self.at += 1
-            return out
-        while True:
-            key = self.string()
-            self.expect(":")
-            first = self.peek()
-            start = self.at
-            value = self.value()
-            if not as_texts:
-                out.setdefault(key, value)
-            elif first == '"':
-                out.append((key, JSON_STRING, value))
-            else:
-                out.append((key, _TYPE_CODES.get(first, JSON_NUMBER), self.text[start:self.at]))
-            if self.peek() == "}":
-                self.at += 1
-                return out
-            self.expect(",")
+            end = _string_end(text, k + 1)
+            if end < 0:
+                return n
+            k = end + 1
+            continue
+        if ch == opening:
+            depth += 1
+        elif ch == closing:
+            depth -= 1
+            if depth == 0:
+                return k + 1
+        k += 1
+    return n
 
 
-def decode(text):
-    """The dict of one object text in the dialect (ValueError when it is not
-    one). Nested objects become dicts and arrays lists; of duplicate keys the
-    first stands, as in the server's lookups."""
-    reader = _Reader(text)
-    obj = reader.members()
-    if reader.peek() != "":
-        reader.fail("text after the object")
-    return obj
+def _read_value(text, at):
+    """(type code, value text, index after it) of the value at text[at], a
+    string's text with its escapes read; None when no value starts there."""
+    ch = text[at:at + 1]
+    if ch == '"':
+        end = _string_end(text, at + 1)
+        if end < 0:
+            return None
+        return JSON_STRING, _unescape(text[at + 1:end]), end + 1
+    if ch == "-" or "0" <= ch <= "9" and ch:
+        k = at + 1
+        n = len(text)
+        while k < n and text[k] not in _NUMBER_STOPS:
+            k += 1
+        if k >= n:
+            return None
+        return JSON_NUMBER, text[at:k], k
+    if ch in ("t", "f", "n") and ch:
+        word = text[at:at + (5 if ch == "f" else 4)]
+        return (JSON_NULL if ch == "n" else JSON_BOOLEAN), word, at + len(word)
+    if ch in ("[", "{") and ch:
+        end = _nested_end(text, at)
+        return (JSON_ARRAY if ch == "[" else JSON_OBJECT), text[at:end], end
+    return None
+
+
+def _fail(what, text, at):
+    raise ValueError("%s at offset %d of %r" % (what, at, text[:80]))
 
 
 def members(text):
     """The top-level members of one object text as the server's parser reads
     them: (key, type code, value text) in text order, duplicates included; a
-    string's text with its escapes read, any other value's text as it stands.
-    ValueError when the text is not one object."""
-    reader = _Reader(text)
-    out = reader.members(as_texts=True)
-    if reader.peek() != "":
-        reader.fail("text after the object")
+    string's text with its escapes read, any other value's text as it stands
+    (arrays and objects raw). ValueError when the server would fail it."""
+    text = text.split("\0", 1)[0]
+    out = []
+    n = len(text)
+    at = 0
+    key = None
+    while True:
+        while at < n and text[at] not in '":}':
+            at += 1
+        if at >= n or text[at] == "}":
+            break
+        if text[at] == '"':
+            end = _string_end(text, at + 1)
+            if end < 0:
+                _fail("unterminated string", text, at)
+            key = text[at + 1:end]
+            at = end + 1
+            continue
+        if key is None:
+            _fail("colon with no key", text, at)
+        at += 1
+        while at < n and text[at] in _BLANKS:
+            at += 1
+        read = _read_value(text, at)
+        if read is None:
+            _fail("no value", text, at)
+        kind, value, at = read
+        out.append((_unescape(key), kind, value))
+        key = None
+    if key is not None:
+        _fail("key with no value", text, at)
     return out
+
+
+def elements(array_text):
+    """The elements of an array's text, as (type code, text) in order, read as
+    the server's array cursor reads them; an element cut by the end of the
+    text ends them."""
+    out = []
+    n = len(array_text)
+    # Closed when a character after it changes nothing.
+    closed = array_text.endswith("]") and _nested_end(array_text + " ", 0) == n
+    end = n - 1 if closed else n
+    at = 1
+    while True:
+        while at < end and (array_text[at] in _BLANKS or array_text[at] == ","):
+            at += 1
+        read = _read_value(array_text, at) if at < end else None
+        if read is None:
+            return out
+        kind, value, at = read
+        if at > end:
+            # A word is cut at the bracket; every other value ends inside.
+            value, at = value[:len(value) - (at - end)], end
+        out.append((kind, value))
+
+
+def _number(text):
+    if _INTEGER.match(text):
+        return int(text)
+    m = _DECIMAL.match(text)
+    return float(m.group(0)) if m else 0.0
+
+
+def _converted(kind, value, depth):
+    if kind == JSON_STRING:
+        return value
+    if kind == JSON_NUMBER:
+        return _number(value)
+    if kind == JSON_BOOLEAN:
+        return value[0] == "t"
+    if kind == JSON_NULL:
+        return None
+    if depth >= MAX_DEPTH:
+        raise ValueError("values nested deeper than %d" % MAX_DEPTH)
+    if kind == JSON_ARRAY:
+        return [_converted(k, v, depth + 1) for k, v in elements(value)]
+    return _dict_of(value, depth + 1)
+
+
+def _dict_of(text, depth):
+    out = {}
+    for key, kind, value in members(text):
+        if key not in out:
+            out[key] = _converted(kind, value, depth)
+    return out
+
+
+def decode(text):
+    """The dict of one object text as the server reads it (ValueError when
+    the server would fail it, or when values nest deeper than MAX_DEPTH).
+    Nested objects become dicts, arrays lists, null None; of duplicate keys
+    the first stands, as in the server's lookups. Numbers are int when
+    their text is an integer, else float (of the text's leading number, as
+    the server's get_number reads 12abc as 12)."""
+    return _dict_of(text, 0)
 
 
 def _decoded(text):

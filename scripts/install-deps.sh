@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, the build and test tools this machine lacks.
 # pkgconf: the consumer test that builds with pkg-config. Mono and NUnit 2.6: the
-# C# client and its tests.
+# C# client and its tests. rapidjson-dev: the JSON tests hold texts the dialect
+# reads otherwise than before to its strict parse (a test-only dependency; the
+# library needs none).
 # Usage: scripts/install-deps.sh [extra Debian packages...]
 set -euo pipefail
 
-wanted=(cmake make g++ libgtest-dev libgmock-dev pkgconf mono-mcs mono-runtime libnunit-cil-dev nunit-console "$@")
+wanted=(cmake make g++ libgtest-dev libgmock-dev pkgconf mono-mcs mono-runtime libnunit-cil-dev nunit-console
+  rapidjson-dev "$@")
 missing=()
 for pkg in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

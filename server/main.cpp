@@ -2,23 +2,20 @@
 // timed notification to the first client, and the end after 25 seconds.
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
-#include <string>
 #include <thread>
 
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
 #include "log/error.hpp"
 #include "server/client.hpp"
+#include "server/demonstration.hpp"
 #include "server/quillmarigold_server.hpp"
-#include "util/line_writer.hpp"
 
 namespace qm {
 
@@ -46,32 +43,6 @@ constexpr const char* start_failure = "Impossible de démarrer le serveur";
   stop_server();
   if (error.state == 1) error.exit_ok();
   exit_ok();
-}
-
-// The handler's lines, from every client thread, through one writer thread:
-// a write per line would queue the threads on the file's lock in the kernel.
-// Started with the first request, and flushed at the exit.
-line_writer* standard_output() {
-  static line_writer* const out = [] {
-    line_writer* w = line_writer_start(STDOUT_FILENO);
-    std::atexit([] { line_writer_flush(standard_output()); });
-    return w;
-  }();
-  return out;
-}
-
-int32_t handler(int32_t client_id, json_parser* body) {
-  const std::optional<std::string> key = body ? get_value(body, "key") : std::nullopt;
-  line_writer_print(standard_output(), "Handler : %d - %s\n", client_id,
-                    key ? key->c_str() : "(null)");
-
-  json_encoder reply;
-  ini_encoder(&reply);
-  add_integer(&reply, "code", 200);
-  add_string(&reply, "etat", "ok");
-  send_client(client_id, &reply);
-  clean_json_encoder(&reply);
-  return 1;
 }
 
 void notify() {
@@ -103,7 +74,7 @@ int main() {
   qm::raise_descriptor_limit();
   qm::error_finit(qm::log_file);
   qm::ini_server();
-  qm::add_handler("POST", "aze/rty", qm::handler);
+  qm::add_handler("POST", "aze/rty", qm::demonstration::handler);
   if (qm::launch_udp_server(qm::discovery_port) == 0) qm::fail_to_start();
   if (qm::launch_tcp_server(qm::request_port) == 0) qm::fail_to_start();
   std::this_thread::sleep_for(qm::delay_before_notification);

@@ -16,14 +16,27 @@
 //   stands;
 // - get_integer fails (-1) on a number whose value, or whose reading as an
 //   integer, lies outside the 32-bit range (the copy gave its low 32 bits).
+// - add_number writes null where the copy wrote inf, -inf or nan;
+// - a lookup by name takes the first member whose key is the name, and only
+//   when none is the first whose key begins with it (expected_index);
+// - a text whose members the copy read otherwise, or not at all, takes one
+//   of the changed forms (changed_form: after a non-string value the scan
+//   goes on at once, not two characters later, and a "}" there ends the
+//   object; numbers end at any blank and "]"; arrays and objects close at
+//   their own bracket, strings passed over; values starting with n) or the
+//   new ones (new_form: any blank after a colon, null), and what of it is
+//   standard JSON reads as a strict parser reads it (strict_difference).
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <rapidjson/document.h>
 
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
@@ -138,20 +151,6 @@ inline std::string keys_and_strings_written_out(const json_parser& ref) {
   return out;
 }
 
-// The copy's get_integer, failing where the library now fails.
-inline int32_t expected_integer(const json_parser& ref, const char* n) {
-  const int32_t wrapped = reference::get_integer(&ref, n);
-  if (reference::get_type(&ref, n) != JSON_NUMBER) return wrapped;
-  const double value = reference::get_number(&ref, n);
-  if (!(value >= INT32_MIN && value <= INT32_MAX)) return -1;
-  const std::string stored = reference::get_value(&ref, n).value();
-  long whole = 0;
-  const auto [end, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), whole);
-  (void)end;
-  if (ec == std::errc::result_out_of_range || whole < INT32_MIN || whole > INT32_MAX) return -1;
-  return wrapped;
-}
-
 // When ref's keys or strings hold escapes the library reads otherwise, the
 // copy's reading of its text with them written out, in *read, and *reading
 // pointed at it; *reading null otherwise. "" unless that reading parts from
@@ -170,6 +169,92 @@ inline std::string written_out_reading(const json_parser& ref, json_parser* read
   return "";
 }
 
+// Whether the copy's reading of a member and the library's may part: the
+// copy passed over the two characters after a non-string value unread, and
+// they hold a quote or colon, or a "}" with one after it; or the value's
+// text is read otherwise (a number holding a tab, CR, LF or "]", an array
+// holding "[" or a string holding "]", an object with a string holding a
+// brace, a value starting with n). record: either side's.
+inline bool changed_form(const json_parser& record) {
+  for (int32_t i = 0; i < record.member_count; ++i) {
+    if (record.value_types[i] == JSON_STRING) continue;
+    const char* v = record.value_starts[i];
+    json_parser mine;
+    json_parser ref;
+    const int32_t a = parse_val(&mine, 0, v);
+    const int32_t b = reference::parse_val(&ref, 0, v);
+    if (a != b) return true;
+    if (a >= 0 && (mine.value_lengths[0] != ref.value_lengths[0] ||
+                   mine.value_types[0] != ref.value_types[0])) {
+      return true;
+    }
+    const char* after = v + record.value_lengths[i];
+    for (int k = 0; k < 2 && after[k] != '\0'; ++k) {
+      if (after[k] == '"' || after[k] == ':') return true;
+      if (after[k] == '}' && std::strpbrk(after + k + 1, "\":") != nullptr) return true;
+    }
+  }
+  return false;
+}
+
+// What the copy did not read at all: a tab, CR or LF between a colon and its
+// value, or null.
+inline bool new_form(const json_parser& record) {
+  for (int32_t i = 0; i < record.member_count; ++i) {
+    if (record.value_types[i] == JSON_NULL) return true;
+    const char* v = record.value_starts[i] - (record.value_types[i] == JSON_STRING ? 1 : 0);
+    while (*--v != ':') {
+      if (*v != ' ') return true;
+    }
+  }
+  return false;
+}
+
+inline int32_t strict_type(const rapidjson::Value& v) {
+  switch (v.GetType()) {
+    case rapidjson::kNullType:
+      return JSON_NULL;
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType:
+      return JSON_BOOLEAN;
+    case rapidjson::kObjectType:
+      return JSON_OBJECT;
+    case rapidjson::kArrayType:
+      return JSON_ARRAY;
+    case rapidjson::kStringType:
+      return JSON_STRING;
+    case rapidjson::kNumberType:
+      return JSON_NUMBER;
+  }
+  return 0;
+}
+
+// "" when the text is no standard JSON object, or when the library reads
+// the members the strict parser reads: same keys, types and strings (those
+// holding \u0000, which the strict parser reads as a zero byte, by type).
+inline std::string strict_difference(const char* text, const json_parser& mine) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseValidateEncodingFlag>(text);
+  if (doc.HasParseError() || !doc.IsObject()) return "";
+  if (static_cast<int32_t>(doc.MemberCount()) != mine.member_count) return "strict member count";
+  // By index: clang takes RapidJSON's iterator comparison for ambiguous in C++20.
+  for (int32_t i = 0; i < mine.member_count; ++i) {
+    const auto m = doc.MemberBegin() + i;
+    const std::string at = " of strict member " + std::to_string(i);
+    const std::string key(m->name.GetString(), m->name.GetStringLength());
+    const bool zero_in_key = key.find('\0') != std::string::npos;
+    if (!zero_in_key && key_index(&mine, i) != key) return "strict key" + at;
+    if (strict_type(m->value) != mine.value_types[i]) return "strict type" + at;
+    if (m->value.IsString()) {
+      const std::string value(m->value.GetString(), m->value.GetStringLength());
+      if (value.find('\0') == std::string::npos && get_index(&mine, i) != value) {
+        return "strict string" + at;
+      }
+    }
+  }
+  return "";
+}
+
 inline bool same_double(double a, double b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
@@ -178,13 +263,45 @@ inline std::string lookup_difference(const json_parser& mine, const json_parser&
                                      const std::string& name, int depth,
                                      const json_parser* reading = nullptr);
 
-inline std::string nested_difference(const json_parser& mine, const json_parser& ref,
+// The member a lookup by name takes: the first whose key, as read, is the
+// name; only when none is, the copy's choice (the first that begins with it).
+inline int32_t expected_index(const json_parser& read, const std::string& name) {
+  for (int32_t i = 0; i < read.member_count; ++i) {
+    if (reference::key_index(&read, i) == name) return i;
+  }
+  return reference::search_index(&read, name.c_str());
+}
+
+inline std::string stored_at(const json_parser& raw, int32_t at) {
+  return std::string(raw.value_starts[at], raw.value_lengths[at]);
+}
+
+// The copy's get_integer of the stored number, failing where the library now fails.
+inline int32_t expected_integer(const std::string& stored) {
+  const double value = std::strtod(stored.c_str(), nullptr);
+  if (!(value >= INT32_MIN && value <= INT32_MAX)) return -1;
+  long whole = 0;
+  const auto [end, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), whole);
+  (void)end;
+  if (ec == std::errc::result_out_of_range || whole < INT32_MIN || whole > INT32_MAX) return -1;
+  return static_cast<int32_t>(std::strtol(stored.c_str(), nullptr, 10));
+}
+
+inline std::string nested_difference(const json_parser& mine, const json_parser& raw, int32_t at,
                                      const std::string& name, int depth) {
   std::unique_ptr<json_parser> a = get_object(&mine, name.c_str());
-  std::unique_ptr<json_parser> b = reference::get_object(&ref, name.c_str());
-  if ((a == nullptr) != (b == nullptr)) return "get_object found";
+  std::unique_ptr<json_parser> b;
+  if (at >= 0 && raw.value_types[at] == JSON_OBJECT) {
+    b = std::make_unique<json_parser>();
+    if (reference::json_parse(b.get(), stored_at(raw, at).c_str()) != 0) b = nullptr;
+  }
+  // The nested text is one of its own, which may take a changed form.
+  const bool changed =
+      (a != nullptr && (changed_form(*a) || new_form(*a))) || (b != nullptr && changed_form(*b));
+  if ((a == nullptr) != (b == nullptr)) return changed ? "" : "get_object found";
   if (a == nullptr || depth >= 1) return "";
   std::string d = record_difference(*a, *b);
+  if (!d.empty() && changed) return "";
   json_parser b_read;
   const json_parser* reading = nullptr;
   if (d.empty()) d = written_out_reading(*b, &b_read, &reading);
@@ -194,35 +311,39 @@ inline std::string nested_difference(const json_parser& mine, const json_parser&
   return d.empty() ? "" : "nested " + d;
 }
 
-// reading: the copy's record of the text with its escapes written out, for
-// what is read of keys and strings; ref itself when null.
+// Every lookup by the name against what the copy stored at the member the
+// lookup must take. reading: the copy's record of the text with its escapes
+// written out, for what is read of keys and strings; raw itself when null.
 inline std::string lookup_difference(const json_parser& mine, const json_parser& raw,
                                      const std::string& name, int depth,
                                      const json_parser* reading) {
-  const json_parser& ref = reading != nullptr ? *reading : raw;
+  const json_parser& read = reading != nullptr ? *reading : raw;
   const char* n = name.c_str();
   const std::string of = " of \"" + name + "\"";
-  if (search_index(&mine, n) != reference::search_index(&ref, n)) return "search_index" + of;
-  if (get_pos(&mine, n) != reference::get_pos(&ref, n)) return "get_pos" + of;
-  // Only strings are read from the text written out: every other value's
-  // text is the raw one, at the member the reading finds.
-  const int32_t at = reference::search_index(&ref, n);
-  auto raw_or_read = [&](bool want) -> std::optional<std::string> {
-    if (at < 0 || !want) return std::nullopt;
-    return reference::get_index(raw.value_types[at] == JSON_STRING ? &ref : &raw, at);
-  };
-  const std::optional<std::string> value = raw_or_read(true);
+  const int32_t at = expected_index(read, name);
+  if (search_index(&mine, n) != at) return "search_index" + of;
+  if (get_pos(&mine, n) != at) return "get_pos" + of;
+  const int32_t type = at < 0 ? -1 : raw.value_types[at];
+  const std::string stored = at < 0 ? "" : stored_at(raw, at);
+  // Only strings are read from the text written out.
+  std::optional<std::string> value;
+  if (at >= 0) value = type == JSON_STRING ? reference::get_index(&read, at) : stored;
   if (get_value(&mine, n) != value) {
     return "get_value" + of + ": " + show(get_value(&mine, n)) + " vs " + show(value);
   }
-  if (get_type(&mine, n) != reference::get_type(&ref, n)) return "get_type" + of;
-  if (!same_double(get_number(&mine, n), reference::get_number(&ref, n))) return "get_number" + of;
-  if (get_integer(&mine, n) != expected_integer(ref, n)) return "get_integer" + of;
-  if (get_boolean(&mine, n) != reference::get_boolean(&ref, n)) return "get_boolean" + of;
-  if (get_array(&mine, n) != raw_or_read(at >= 0 && raw.value_types[at] == JSON_ARRAY)) {
+  if (get_type(&mine, n) != type) return "get_type" + of;
+  const double number = type == JSON_NUMBER ? std::strtod(stored.c_str(), nullptr) : -1.0;
+  if (!same_double(get_number(&mine, n), number)) return "get_number" + of;
+  if (get_integer(&mine, n) != (type == JSON_NUMBER ? expected_integer(stored) : -1)) {
+    return "get_integer" + of;
+  }
+  if (get_boolean(&mine, n) != (type == JSON_BOOLEAN && stored[0] == 't' ? 1 : 0)) {
+    return "get_boolean" + of;
+  }
+  if (get_array(&mine, n) != (type == JSON_ARRAY ? std::optional(stored) : std::nullopt)) {
     return "get_array" + of;
   }
-  const std::string d = nested_difference(mine, ref, name, depth);
+  const std::string d = nested_difference(mine, raw, at, name, depth);
   return d.empty() ? "" : d + of;
 }
 
@@ -254,7 +375,11 @@ inline std::string encoder_difference(const json_parser& mine) {
         break;
       case 3:
         add_number(&a, k, get_number(&mine, k), i % 4);
-        reference::add_number(&b, k, get_number(&mine, k), i % 4);
+        if (std::fabs(static_cast<float>(get_number(&mine, k))) < 2147483648.0f) {
+          reference::add_number(&b, k, get_number(&mine, k), i % 4);
+        } else {
+          reference::add_array(&b, k, "null");
+        }
         break;
       case 4:
         add_boolean(&a, k, get_boolean(&mine, k));
@@ -288,10 +413,19 @@ inline std::string json_difference(const char* text, std::vector<std::string> na
   json_parser ref;
   const int32_t a = json_parse(&mine, text);
   const int32_t b = reference::json_parse(&ref, text);
-  if (a != b) return "json_parse " + std::to_string(a) + " vs " + std::to_string(b);
-  if (b != 0) return "";
+  if (a != 0 && b != 0) return "";
+  // A text read otherwise than the copy read it takes one of the changed
+  // forms; what is standard JSON of it is read as the strict parser reads it.
+  if (a != 0) return changed_form(ref) ? "" : "json_parse -1 vs 0";
+  if (b != 0) {
+    if (!changed_form(mine) && !new_form(mine)) return "json_parse 0 vs -1";
+    return strict_difference(text, mine);
+  }
   std::string d = record_difference(mine, ref);
-  if (!d.empty()) return d;
+  if (!d.empty()) {
+    if (!changed_form(mine) && !changed_form(ref)) return d;
+    return strict_difference(text, mine);
+  }
   json_parser ref_read;
   const json_parser* reading = nullptr;
   d = written_out_reading(ref, &ref_read, &reading);
@@ -332,8 +466,15 @@ inline std::string json_difference(const char* text, std::vector<std::string> na
     const std::string tail = ref.value_starts[0];
     json_parser ref_tail;
     const int32_t b_tail = reference::json_parse(&ref_tail, tail.c_str());
-    if (json_parse(&mine, mine.value_starts[0]) != b_tail) return "parse of own copy";
-    if (b_tail == 0 && !(d = record_difference(mine, ref_tail)).empty()) return "own copy: " + d;
+    const int32_t a_tail = json_parse(&mine, mine.value_starts[0]);
+    // The tail is a text of its own, which may take a changed form.
+    const bool changed = (a_tail == 0 && (changed_form(mine) || new_form(mine))) ||
+                         (b_tail == 0 && changed_form(ref_tail));
+    if (a_tail != b_tail && !changed) return "parse of own copy";
+    if (a_tail == 0 && b_tail == 0 && !changed &&
+        !(d = record_difference(mine, ref_tail)).empty()) {
+      return "own copy: " + d;
+    }
   }
   return "";
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -57,6 +58,17 @@ TEST(JsonEncoder, MemberForms) {
       {"no decimals", [](json_encoder* e) { add_number(e, "nb", 25.698, 0); }, R"({"nb": 25})"},
       {"half", [](json_encoder* e) { add_number(e, "nb", 0.5, 1); }, R"({"nb": 0.5})"},
       {"negative", [](json_encoder* e) { add_number(e, "nb", -0.05, 2); }, R"({"nb": -0.05})"},
+      // JSON holds no infinity or NaN, nor does float past its range.
+      {"not finite",
+       [](json_encoder* e) {
+         add_number(e, "i", HUGE_VAL, 2);
+         add_number(e, "m", -HUGE_VAL, 0);
+         add_number(e, "n", std::nan(""), 1);
+         add_number(e, "big", 1e39, 1);
+         add_number(e, "wide", -2147483648.0, 0);
+         add_number(e, "fits", 2147483520.0, 0);
+       },
+       R"({"i": null, "m": null, "n": null, "big": null, "wide": null, "fits": 2147483520})"},
       {"empty string", [](json_encoder* e) { add_string(e, "etat", ""); }, R"({"etat": ""})"},
       {"separators and braces as they are",
        [](json_encoder* e) { add_string(e, "k", "a, {b}: [c]"); }, R"({"k": "a, {b}: [c]"})"},
@@ -313,6 +325,83 @@ TEST(JsonEncoder, PlainTextsUnchangedOnTheFuzzCorpus) {
     }
   }
   EXPECT_GT(compared, 100u);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(JsonArrayEncoder, WritesElementsInOrderAndReadsBack) {
+  json_encoder object;
+  add_string(&object, "name", "bob");
+  add_integer(&object, "hp", 3);
+  json_array_encoder elements;
+  add_element_string(&elements, "a \"quoted\"\n\\ Zo\xC3\xAB");
+  add_element_integer(&elements, -17);
+  add_element_number(&elements, 2.75, 2);
+  add_element_number(&elements, HUGE_VAL, 2);
+  add_element_boolean(&elements, 1);
+  add_element_boolean(&elements, 0);
+  add_element_null(&elements);
+  add_element_object(&elements, &object);
+  json_encoder empty;
+  add_element_object(&elements, &empty);
+  json_encoder e;
+  add_array_of(&e, "list", &elements);
+  json_array_encoder none;
+  add_array_of(&e, "none", &none);
+  const std::string text = json_encode(&e);
+  EXPECT_EQ(text,
+            R"({"list": ["a \"quoted\"\n\\ Zo)"
+            "\xC3\xAB"
+            R"(", -17, 2.75, null, true, false, null, {"name": "bob", "hp": 3}, {}], "none": []})");
+  EXPECT_EQ(e.length, static_cast<int32_t>(text.size()));
+
+  // The cursor gives back what was added.
+  json_parser record;
+  ASSERT_EQ(json_parse(&record, text.c_str()), 0);
+  json_array_cursor cursor;
+  ASSERT_TRUE(open_array(&record, "list", &cursor));
+  const std::pair<int32_t, std::string> expected[] = {
+      {JSON_STRING, "a \"quoted\"\n\\ Zo\xC3\xAB"},
+      {JSON_NUMBER, "-17"},
+      {JSON_NUMBER, "2.75"},
+      {JSON_NULL, "null"},
+      {JSON_BOOLEAN, "true"},
+      {JSON_BOOLEAN, "false"},
+      {JSON_NULL, "null"},
+      {JSON_OBJECT, R"({"name": "bob", "hp": 3})"},
+      {JSON_OBJECT, "{}"},
+  };
+  std::string element;
+  int32_t type = 0;
+  for (const auto& [want_type, want_text] : expected) {
+    ASSERT_TRUE(next_element(&cursor, &element, &type));
+    EXPECT_EQ(type, want_type);
+    EXPECT_EQ(element, want_text);
+  }
+  EXPECT_FALSE(next_element(&cursor, &element, &type));
+  ASSERT_TRUE(open_array(&record, "none", &cursor));
+  EXPECT_FALSE(next_element(&cursor, &element, &type));
+
+  // Filing leaves the elements as they were; ini empties them for reuse.
+  EXPECT_EQ(elements.count, 9);
+  ini_array_encoder(&elements);
+  add_element_integer(&elements, 1);
+  json_encoder again;
+  add_array_of(&again, "a", &elements);
+  EXPECT_EQ(json_encode(&again), R"({"a": [1]})");
+  clean_json_array_encoder(&elements);
+  EXPECT_EQ(elements.count, 0);
+  EXPECT_EQ(elements.text.capacity(), std::string().capacity());
+  // Null records change nothing.
+  add_element_null(nullptr);
+  add_element_object(nullptr, &object);
+  add_array_of(nullptr, "a", &elements);
+  add_array_of(&again, "b", nullptr);
+  EXPECT_EQ(json_encode(&again), R"({"a": [1], "b": []})");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,14 +81,30 @@ TEST(JsonParse, ReadsTheDialect) {
       {R"({"a": false, "b": 1 })", {{"a", "false", JSON_BOOLEAN}, {"b", "1", JSON_NUMBER}}},
       {R"({"a": {"b": {"c": 1}}, "d": 2 })",
        {{"a", R"({"b": {"c": 1}})", JSON_OBJECT}, {"d", "2", JSON_NUMBER}}},
-      // Arrays close at their first "]".
-      {R"({"a": [[1], [2]], "b": 1 })", {{"a", "[[1]", JSON_ARRAY}, {"b", "1", JSON_NUMBER}}},
+      // Arrays and objects close at their own bracket, strings passed over.
+      {R"({"a": [[1], [2]], "b": 1 })", {{"a", "[[1], [2]]", JSON_ARRAY}, {"b", "1", JSON_NUMBER}}},
+      {R"({"a": ["]", "[", {"]": 1}], "b": {"}": "{"}})",
+       {{"a", R"(["]", "[", {"]": 1}])", JSON_ARRAY}, {"b", R"({"}": "{"})", JSON_OBJECT}}},
+      {R"({"a": ["x\"]"], "b": 1})", {{"a", R"(["x\"]"])", JSON_ARRAY}, {"b", "1", JSON_NUMBER}}},
+      {R"({"a": ["x)", {{"a", R"(["x)", JSON_ARRAY}}},
+      // Compact text, any blanks or none around ":" and ",", and null.
+      {R"({"a":1,"b":2})", {{"a", "1", JSON_NUMBER}, {"b", "2", JSON_NUMBER}}},
+      {"{\n\t\"a\" :\t1 ,\r\n\"b\":\ntrue\n}",
+       {{"a", "1", JSON_NUMBER}, {"b", "true", JSON_BOOLEAN}}},
+      {R"({"a":null,"b":[null],"c":false})",
+       {{"a", "null", JSON_NULL}, {"b", "[null]", JSON_ARRAY}, {"c", "false", JSON_BOOLEAN}}},
+      {R"({"a":{"b":1},"c":[1,2]})",
+       {{"a", R"({"b":1})", JSON_OBJECT}, {"c", "[1,2]", JSON_ARRAY}}},
+      {"{\"a\":1\n}", {{"a", "1", JSON_NUMBER}}},
+      {R"({"a": nope})", {{"a", "nope", JSON_NULL}}},
       // A bare comma is fine after a string value.
       {R"({"a":"x","b":"y"})", {{"a", "x", JSON_STRING}, {"b", "y", JSON_STRING}}},
       // Values are known by their first character only.
       {R"({"a": tidy, "b": 1 })", {{"a", "tidy", JSON_BOOLEAN}, {"b", "1", JSON_NUMBER}}},
       {R"({"a": 12abc, "b": "c"})", {{"a", "12abc", JSON_NUMBER}, {"b", "c", JSON_STRING}}},
-      {"{\"a\": 1\n2, \"b\": 3 }", {{"a", "1\n2", JSON_NUMBER}, {"b", "3", JSON_NUMBER}}},
+      // A number ends at a blank, "," "}" or "]"; what follows is passed over.
+      {"{\"a\": 1\n2, \"b\": 3 }", {{"a", "1", JSON_NUMBER}, {"b", "3", JSON_NUMBER}}},
+      {R"({"a": 1], "b": 3 })", {{"a", "1", JSON_NUMBER}, {"b", "3", JSON_NUMBER}}},
       // Unclosed arrays and objects run to the end of the text, without its terminator.
       {R"({"a": [1, 2})", {{"a", "[1, 2}", JSON_ARRAY}}},
       {R"({"a": {"b": 1)", {{"a", R"({"b": 1)", JSON_OBJECT}}},
@@ -104,8 +121,9 @@ TEST(JsonParse, ReadsTheDialect) {
       {R"({"a\"b": "\q"})", {{"a\"b", "\\q", JSON_STRING}}},
       {R"({"a": "x}" })", {{"a", "x}", JSON_STRING}}},
       {R"({"a": "x,y"})", {{"a", "x,y", JSON_STRING}}},
-      // A "}" right after a non-string value is passed over; the scan goes on.
-      {R"({"a": 1} "b": 2 })", {{"a", "1", JSON_NUMBER}, {"b", "2", JSON_NUMBER}}},
+      // The object ends at its "}"; what follows is not read.
+      {R"({"a": 1} "b": 2 })", {{"a", "1", JSON_NUMBER}}},
+      {R"({"a": true}, "b": 2 })", {{"a", "true", JSON_BOOLEAN}}},
       {R"({"a": "x"} "b": 2 })", {{"a", "x", JSON_STRING}}},
       {R"({"a":  "x"})", {{"a", "x", JSON_STRING}}},
   };
@@ -192,9 +210,8 @@ TEST(JsonParse, FailsAndReleasesEverything) {
       R"({"a)",                       // text ends inside a key
       R"({"a": 1, : 2 })",            // colon after a value
       R"({: 1})",                     // colon before any key
-      R"({"a": null})",               // no value starts with n
-      "{\"a\":\t1 }",                 // only spaces may follow a colon
-      "{\"a\":\n1 }",                 //
+      R"({"a": )",                    //
+      "{\"a\":\t\n\r }",              // only blanks follow the colon
       R"({"a": +1 })",                //
       R"({"a": .5 })",                //
       R"({"a": )",                    // text ends after the colon
@@ -207,7 +224,6 @@ TEST(JsonParse, FailsAndReleasesEverything) {
       R"({"a"})",                     // key pending at the end
       R"({"a" 1})",                   //
       R"({"a": 1, "b" })",            //
-      R"({"a":1,"b":2})",             // the bare comma swallows the next quote
       "{\"a\": \xC3\xA9t\xC3\xA9 }",  // a byte above 127 starts nothing
   };
   for (const char* text : cases) {
@@ -307,7 +323,7 @@ TEST(JsonParse, StepsReportWhatTheyRead) {
   }
   EXPECT_EQ(parse_val(&record, 2, text + 24), -1);  // string not closed
   EXPECT_EQ(parse_key(&record, 2, text + 24), -1);
-  EXPECT_EQ(parse_val(&record, 2, "n"), -1);
+  EXPECT_EQ(parse_val(&record, 2, "x"), -1);
   EXPECT_EQ(parse_error(&record), -1);
   expect_empty(record);
 }
@@ -523,6 +539,210 @@ TEST(JsonLookupSingle, EmptyRecordsMissEverywhere) {
     EXPECT_EQ(key_index(record, 0), std::nullopt);
     EXPECT_EQ(get_index(record, 0), std::nullopt);
   }
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// A key equal to the name wins over an earlier one that only begins with
+// it; with none equal, the first that begins with it, as before. Checked on
+// a short record (a pass over the members) and on the same members after
+// twenty others, looked up several times so that the key table serves.
+TEST(JsonLookupByName, ExactKeyFirstThenPrefix) {
+  const std::string members =
+      R"("name_color": "red", "name": "dave", "keyboard": 1, "key": "abc", "k\u00e9y": 2, )"
+      R"("k\u00e9": 3, "dup": 1, "dup": 2, "": 0, "pre_x": 1, "pre_y": 2, "n\\a": 4)";
+  std::string padding;
+  for (int i = 0; i < 20; ++i)
+    padding += "\"pad" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  struct Case {
+    const char* name;
+    int32_t index;  // among the members above; -1 none
+  } cases[] = {
+      {"name", 1},   {"name_color", 0}, {"name_", 0},     {"key", 3},  {"keyb", 2},
+      {"ke", 2},     {"k\xC3\xA9y", 4}, {"k\xC3\xA9", 5}, {"dup", 6},  {"", 8},
+      {"pre", 9},    {"pre_y", 10},     {"n\\a", 11},     {"n\\", 11}, {"nam", 0},
+      {"names", -1}, {"zzz", -1},       {"k\\u00e9", -1},
+  };
+  for (const bool padded : {false, true}) {
+    const std::string text = "{" + (padded ? padding : "") + members + "}";
+    const int32_t offset = padded ? 20 : 0;
+    json_parser record;
+    ASSERT_EQ(json_parse(&record, text.c_str()), 0);
+    for (int round = 0; round < 3; ++round) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (padded ? " padded" : ""));
+        EXPECT_EQ(search_index(&record, c.name), c.index < 0 ? -1 : c.index + offset);
+      }
+    }
+    EXPECT_EQ(get_value(&record, "name"), "dave");
+    EXPECT_EQ(get_integer(&record, "keyboard"), 1);
+    EXPECT_EQ(get_value(&record, "key"), "abc");
+  }
+}
+
+// Every member of a body found by name, in text order and shuffled, and the
+// table emptied when the record is parsed into again.
+TEST(JsonLookupByName, EveryMemberInAnyOrderAndAfterReuse) {
+  for (int32_t count : {1, 23, 24, 25, 100}) {
+    std::string text = "{";
+    for (int32_t i = 0; i < count; ++i)
+      text += (i ? ", \"m" : "\"m") + std::to_string(i) + "\": " + std::to_string(i);
+    text += "}";
+    json_parser record;
+    ASSERT_EQ(json_parse(&record, text.c_str()), 0);
+    for (int32_t k = 0; k < count; ++k) {
+      const int32_t i = (k * 7 + 3) % count;
+      EXPECT_EQ(get_integer(&record, ("m" + std::to_string(i)).c_str()), i) << count;
+    }
+    ASSERT_EQ(json_parse(&record, R"({"m1x": 5, "m1": 6})"), 0);
+    EXPECT_EQ(get_integer(&record, "m1"), 6);
+    EXPECT_EQ(get_integer(&record, "m1"), 6);
+    EXPECT_EQ(get_integer(&record, "m0"), -1);
+  }
+}
+
+TEST(JsonLookupSingle, NullIsAValueOfItsOwnType) {
+  json_parser record;
+  ASSERT_EQ(json_parse(&record, R"({"a":null,"b":1})"), 0);
+  EXPECT_EQ(get_type(&record, "a"), JSON_NULL);
+  EXPECT_EQ(get_value(&record, "a"), "null");
+  EXPECT_EQ(get_integer(&record, "a"), -1);
+  EXPECT_EQ(get_number(&record, "a"), -1.0);
+  EXPECT_EQ(get_boolean(&record, "a"), 0);
+  EXPECT_EQ(get_array(&record, "a"), std::nullopt);
+  EXPECT_EQ(get_object(&record, "a"), nullptr);
+  EXPECT_EQ(get_integer(&record, "b"), 1);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+struct Element {
+  int32_t type;
+  std::string text;
+  bool operator==(const Element&) const = default;
+};
+
+std::vector<Element> elements_of(const json_parser* record, const char* name) {
+  std::vector<Element> out;
+  json_array_cursor cursor;
+  if (!open_array(record, name, &cursor)) return out;
+  std::string text;
+  int32_t type = 0;
+  // Bounded: a walk never yields more elements than its text has bytes.
+  for (int k = 0; k < 1000 && next_element(&cursor, &text, &type); ++k)
+    out.push_back({type, text});
+  EXPECT_FALSE(next_element(&cursor, &text, &type)) << "the end stays the end";
+  return out;
+}
+
+void PrintTo(const Element& e, std::ostream* os) {
+  *os << "{" << e.type << " " << e.text << "}";
+}
+
+TEST(JsonArrayCursor, WalksEachElementOnce) {
+  struct Case {
+    const char* array;
+    std::vector<Element> expected;
+  } cases[] = {
+      {"[]", {}},
+      {"[ ]", {}},
+      {R"([1, "a\"]", true, null, [2, [3]], {"]": 1}, -2.5e3])",
+       {{JSON_NUMBER, "1"},
+        {JSON_STRING, "a\"]"},
+        {JSON_BOOLEAN, "true"},
+        {JSON_NULL, "null"},
+        {JSON_ARRAY, "[2, [3]]"},
+        {JSON_OBJECT, R"({"]": 1})"},
+        {JSON_NUMBER, "-2.5e3"}}},
+      {"[\n\t1 ,\r\n2\n]", {{JSON_NUMBER, "1"}, {JSON_NUMBER, "2"}}},
+      {R"(["Zo\u00eb","\ud83d"])", {{JSON_STRING, "Zo\xC3\xAB"}, {JSON_STRING, R"(\ud83d)"}}},
+      // Leniencies of the dialect: extra commas, words known by their first
+      // character, cut at the bracket.
+      {"[,1,,2,]", {{JSON_NUMBER, "1"}, {JSON_NUMBER, "2"}}},
+      {"[tru]", {{JSON_BOOLEAN, "tru"}}},
+      // The walk ends where no value starts.
+      {"[1, x, 2]", {{JSON_NUMBER, "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.array);
+    const std::string text = std::string(R"({"pre": [9], "a": )") + c.array + R"(, "b": 1})";
+    json_parser record;
+    ASSERT_EQ(json_parse(&record, text.c_str()), 0);
+    EXPECT_EQ(elements_of(&record, "a"), c.expected);
+  }
+}
+
+TEST(JsonArrayCursor, ArraysCutByTheEndOfTheText) {
+  struct Case {
+    const char* text;
+    std::vector<Element> expected;
+  } cases[] = {
+      {R"({"a": [1, 2)", {{JSON_NUMBER, "1"}}},
+      {R"({"a": [1, "x)", {{JSON_NUMBER, "1"}}},
+      {R"({"a": [1, "x]")", {{JSON_NUMBER, "1"}, {JSON_STRING, "x]"}}},
+      {R"({"a": [1, [2])", {{JSON_NUMBER, "1"}, {JSON_ARRAY, "[2]"}}},
+      {R"({"a": [1])", {{JSON_NUMBER, "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    json_parser record;
+    ASSERT_EQ(json_parse(&record, c.text), 0);
+    EXPECT_EQ(elements_of(&record, "a"), c.expected);
+  }
+}
+
+TEST(JsonArrayCursor, OpensArraysOnly) {
+  json_parser record;
+  ASSERT_EQ(json_parse(&record, R"({"n": 1, "s": "[1]", "o": {"a": [1]}, "z": null})"), 0);
+  json_array_cursor cursor;
+  std::string text = "kept";
+  int32_t type = 7;
+  for (const char* name : {"n", "s", "o", "z", "missing"}) {
+    EXPECT_FALSE(open_array(&record, name, &cursor)) << name;
+    EXPECT_FALSE(next_element(&cursor, &text, &type));
+  }
+  EXPECT_EQ(text, "kept");
+  EXPECT_EQ(type, 7);
+  EXPECT_FALSE(open_array(nullptr, "n", &cursor));
+  EXPECT_FALSE(open_array(&record, "n", nullptr));
+  EXPECT_FALSE(next_element(nullptr, &text, &type));
+  // Nested arrays are walked from their element's text.
+  ASSERT_EQ(json_parse(&record, R"({"grid": [[1, 2], [3]]})"), 0);
+  const std::vector<Element> rows = elements_of(&record, "grid");
+  ASSERT_EQ(rows.size(), 2u);
+  json_parser row;
+  ASSERT_EQ(json_parse(&row, ("{\"r\": " + rows[0].text + "}").c_str()), 0);
+  EXPECT_EQ(elements_of(&row, "r"), (std::vector<Element>{{JSON_NUMBER, "1"}, {JSON_NUMBER, "2"}}));
+}
+
+// Reading every element is one walk: a long array costs what its text costs.
+TEST(JsonArrayCursor, ReadsThousandsOfElementsInOrder) {
+  std::string text = R"({"a": [)";
+  for (int i = 0; i < 5000; ++i)
+    text += (i ? "," : "") + std::to_string(i);
+  text += "]}";
+  json_parser record;
+  ASSERT_EQ(json_parse(&record, text.c_str()), 0);
+  json_array_cursor cursor;
+  ASSERT_TRUE(open_array(&record, "a", &cursor));
+  std::string element;
+  int32_t type = 0;
+  int n = 0;
+  while (n < 6000 && next_element(&cursor, &element, &type)) {
+    ASSERT_EQ(element, std::to_string(n));
+    ++n;
+  }
+  EXPECT_EQ(n, 5000);
+  clean_json_array_cursor(&cursor);
+  EXPECT_EQ(cursor.at, nullptr);
 }
 
 }  // namespace

@@ -104,8 +104,13 @@ class Dialect(unittest.TestCase):
                     continue
                 got = [(_bytes(k), t, _bytes(v)) for k, t, v in qm.members(text)]
                 self.assertEqual(got, expected)
-                # The dict keeps the first of duplicate keys.
-                obj = qm.decode(text)
+                # The dict keeps the first of duplicate keys; only nesting
+                # past MAX_DEPTH keeps a text the server reads from converting.
+                try:
+                    obj = qm.decode(text)
+                except ValueError as e:
+                    self.assertIn("nested deeper", str(e))
+                    continue
                 firsts = {}
                 for key, _, value in expected:
                     firsts.setdefault(key, value)
@@ -121,13 +126,17 @@ class Dialect(unittest.TestCase):
             ({"a": True, "b": False, "n": -2.5}, '{"a": true, "b": false, "n": -2.5}'),
             ({"obj": {"x": 1}, "tab": [1, "y"]}, '{"obj": {"x": 1}, "tab": [1, "y"]}'),
             ({"s": 'q"b\\n\nr\rt\t\x01'}, '{"s": "q\\"b\\\\n\\nr\\rt\\t\\u0001"}'),
+            ({"n": None, "l": [None, [1, [2.5]]]}, '{"n": null, "l": [null, [1, [2.5]]]}'),
         ]
         for obj, text in cases:
             with self.subTest(text=text):
                 self.assertEqual(qm.encode(obj), text)
                 self.assertEqual(qm.decode(text), obj)
+        # JSON holds no infinity or NaN: written null, as the server writes them.
+        self.assertEqual(qm.encode({"a": float("inf"), "b": float("-inf"), "c": float("nan")}),
+                         '{"a": null, "b": null, "c": null}')
         with self.assertRaises(ValueError):
-            qm.encode({"none": None})
+            qm.encode({"set": {1}})
 
     def test_decode_reads_escapes_and_keeps_unknown_ones(self):
         cases = [
@@ -140,9 +149,57 @@ class Dialect(unittest.TestCase):
             with self.subTest(text=text):
                 self.assertEqual(qm.decode(text), {"s": value})
         self.assertEqual(qm.decode('{"k": 1, "k": 2}'), {"k": 1})
-        for bad in ['', '{"a": }', '{"a": 1', '{"a": "x"} tail', '{"a": null}']:
+        for bad in ['{"a": }', '{"a": 1', '{: 1}', '{"a" 1}', '{"a": "x']:
             with self.subTest(bad=bad), self.assertRaises(ValueError):
                 qm.decode(bad)
+
+    def test_decode_converts_values_as_the_servers_lookups_read_them(self):
+        text = ('{"i": -12, "f": 1e3, "odd": 12abc, "t": true, "w": tidy, "z": null,'
+                ' "a": [1,"x",[true,null],{"k":"v"}], "o": {"p": {"q": []}}, "i": 2}')
+        self.assertEqual(qm.decode(text), {
+            "i": -12, "f": 1000.0, "odd": 12.0, "t": True, "w": True, "z": None,
+            "a": [1, "x", [True, None], {"k": "v"}], "o": {"p": {"q": []}}})
+        self.assertEqual(qm.elements('[1, "a\\"]", [2, [3]], {"]": 1}]'),
+                         [(qm.JSON_NUMBER, "1"), (qm.JSON_STRING, 'a"]'),
+                          (qm.JSON_ARRAY, "[2, [3]]"), (qm.JSON_OBJECT, '{"]": 1}')])
+
+    def test_elements_are_read_as_the_servers_array_cursor_reads_them(self):
+        # The cases of the C++ cursor's tests (JsonArrayCursor), whole or cut
+        # by the end of the text.
+        N, S, B, A, O, Z = (qm.JSON_NUMBER, qm.JSON_STRING, qm.JSON_BOOLEAN, qm.JSON_ARRAY,
+                            qm.JSON_OBJECT, qm.JSON_NULL)
+        cases = [
+            ("[]", []),
+            ("[ ]", []),
+            ('[1, "a\\"]", true, null, [2, [3]], {"]": 1}, -2.5e3]',
+             [(N, "1"), (S, 'a"]'), (B, "true"), (Z, "null"), (A, "[2, [3]]"),
+              (O, '{"]": 1}'), (N, "-2.5e3")]),
+            ("[\n\t1 ,\r\n2\n]", [(N, "1"), (N, "2")]),
+            ('["Zo\\u00eb","\\ud83d"]', [(S, "Zo\u00eb"), (S, "\\ud83d")]),
+            ("[,1,,2,]", [(N, "1"), (N, "2")]),
+            ("[tru]", [(B, "tru")]),
+            ("[1, x, 2]", [(N, "1")]),
+            ("[1, 2", [(N, "1")]),
+            ('[1, "x', [(N, "1")]),
+            ('[1, "x]"', [(N, "1"), (S, "x]")]),
+            ("[1, [2]", [(N, "1"), (A, "[2]")]),
+            ("[1]", [(N, "1")]),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(qm.elements(text), expected)
+
+    def test_deep_nesting_fails_as_any_bad_text_does(self):
+        for opening, closing in (("[", "]"), ('{"a": ', "}")):
+            deep = '{"m": ' + opening * 500 + closing * 500 + "}"
+            with self.subTest(opening=opening):
+                # The server keeps it as raw text; converting it fails plainly.
+                self.assertEqual([k for k, _, _ in qm.members(deep)], ["m"])
+                with self.assertRaises(ValueError):
+                    qm.decode(deep)
+                self.assertIsNone(qm._decoded(deep))
+        shallow = '{"m": ' + "[" * qm.MAX_DEPTH + "]" * qm.MAX_DEPTH + "}"
+        self.assertIsInstance(qm.decode(shallow)["m"], list)
 
 
 MIB = 1 << 20

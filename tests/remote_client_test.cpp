@@ -54,6 +54,14 @@ int32_t whoami(int32_t client_id, json_parser*) {
   return 1;
 }
 
+// A reply as other serializers write one: compact, with null and nested arrays.
+int32_t compact(int32_t client_id, json_parser*) {
+  json_encoder e;
+  add_value(&e, R"("a":1,"none":null,"grid":[[1],[2]],"s":"Zo\u00eb")");
+  send_client(client_id, &e);
+  return 1;
+}
+
 int32_t twice(int32_t client_id, json_parser*) {
   reply_with(client_id, "n", "1");
   reply_with(client_id, "n", "2");
@@ -85,6 +93,7 @@ class Remote : public ::testing::Test {
     add_handler("GET", "twice", twice);
     add_handler("GET", "late", late);
     add_handler("GET", "notify", notify_me);
+    add_handler("GET", "compact", compact);
   }
   // Discovery on port_, requests on port_ and notifications on port_ + 1.
   void SetUp() override {
@@ -143,6 +152,18 @@ TEST_F(Remote, RequestsGetTheirRepliesParsedAndAsText) {
   EXPECT_EQ(c->request("POST", "echo", std::string(remote::MAX_REQUEST, ' '), LONG_MS).status, -1);
   EXPECT_EQ(c->request("POST", "echo", "{\"key\": \"still\"}", LONG_MS).text,
             "{\"key\": \"still\"}");
+}
+
+TEST_F(Remote, RepliesInCompactTextAndWithNullAreParsed) {
+  auto c = open();
+  ASSERT_NE(c, nullptr);
+  const remote::reply r = c->request("GET", "compact", "", LONG_MS);
+  EXPECT_EQ(r.text, R"({"a":1,"none":null,"grid":[[1],[2]],"s":"Zo\u00eb"})");
+  ASSERT_NE(r.body, nullptr);
+  EXPECT_EQ(get_integer(r.body.get(), "a"), 1);
+  EXPECT_EQ(get_type(r.body.get(), "none"), JSON_NULL);
+  EXPECT_EQ(get_array(r.body.get(), "grid"), "[[1],[2]]");
+  EXPECT_EQ(get_value(r.body.get(), "s"), "Zo\xC3\xAB");
 }
 
 TEST_F(Remote, FailedRequestTimesOutAndTheConnectionStaysInStep) {

@@ -3,6 +3,7 @@ using System.Collections;
 using System.Collections.Generic;
 using System.Globalization;
 using System.Text;
+using System.Text.RegularExpressions;
 
 namespace Quillmarigold
 {
@@ -36,19 +37,19 @@ namespace Quillmarigold
         }
 
         /// <summary>
-        /// The object one text holds. Nested objects become dictionaries, arrays lists; numbers become
-        /// <see cref="long"/> when they are integers that fit, else <see cref="double"/>; of duplicate keys
-        /// the first stands, as in the server's lookups.
+        /// The object one text holds, read as the server's parser reads it (compact or spaced text, null,
+        /// the dialect's own leniencies). Nested objects become dictionaries, arrays lists, null null;
+        /// numbers become <see cref="long"/> when they are integers that fit, else <see cref="double"/> (of
+        /// the text's leading number, as the server reads 12abc as 12); of duplicate keys the first
+        /// stands, as in the server's lookups.
         /// </summary>
         /// <exception cref="ArgumentNullException"><paramref name="text"/> is null.</exception>
-        /// <exception cref="FormatException">The text is not one object of the dialect.</exception>
+        /// <exception cref="FormatException">The server would fail the text, or its values nest deeper
+        /// than <see cref="MaxDepth"/>.</exception>
         public static IDictionary<string, object> Decode(string text)
         {
             if (text == null) throw new ArgumentNullException("text");
-            var reader = new Reader(text);
-            var obj = reader.Object(0);
-            reader.End();
-            return obj;
+            return ObjectOf(text, 0);
         }
 
         // --- writing ---------------------------------------------------------
@@ -151,6 +152,10 @@ namespace Quillmarigold
         }
 
         // --- reading ---------------------------------------------------------
+        //
+        // Texts are read as the server's parser reads them, text for text on the shared table of cases:
+        // values known by their first character, the top level one object (text before its first key
+        // passed over, text after its closing brace not read), nested values kept as text until converted.
 
         // The server parser's type codes.
         internal const int StringType = 1, NumberType = 2, BooleanType = 3, ArrayType = 4, ObjectType = 5, NullType = 6;
@@ -164,230 +169,309 @@ namespace Quillmarigold
             public string Text;
         }
 
+        // A value read at some offset: its type, its text (a string's with escapes read) and where the
+        // reading goes on.
+        struct Read
+        {
+            public int Type;
+            public string Text;
+            public int Next;
+        }
+
         // The top-level members as the server's parser sees them, all of them (duplicates included).
         internal static IList<Member> Members(string text)
         {
             if (text == null) throw new ArgumentNullException("text");
-            var reader = new Reader(text);
-            var members = reader.RawMembers();
-            reader.End();
+            // The server's texts end at their first zero byte.
+            var zero = text.IndexOf('\0');
+            if (zero >= 0) text = text.Substring(0, zero);
+            var members = new List<Member>();
+            var n = text.Length;
+            var at = 0;
+            string key = null;
+            for (;;)
+            {
+                while (at < n && text[at] != '"' && text[at] != ':' && text[at] != '}')
+                    ++at;
+                if (at >= n || text[at] == '}') break;
+                if (text[at] == '"')
+                {
+                    var end = StringEnd(text, at + 1);
+                    if (end < 0) throw Fail("unterminated string", text, at);
+                    key = text.Substring(at + 1, end - at - 1);
+                    at = end + 1;
+                    continue;
+                }
+                if (key == null) throw Fail("colon with no key", text, at);
+                ++at;
+                while (at < n && IsBlank(text[at]))
+                    ++at;
+                Read read;
+                if (!ReadValue(text, at, out read)) throw Fail("no value", text, at);
+                members.Add(new Member { Key = Unescape(key), Type = read.Type, Text = read.Text });
+                at = read.Next;
+                key = null;
+            }
+            if (key != null) throw Fail("key with no value", text, at);
             return members;
         }
 
-        sealed class Reader
+        // The elements of an array's text, as the server's array cursor reads them: blanks and commas
+        // between them passed over; the walk ends at the closing bracket, at an element cut by the end of
+        // the text, or where no value starts; a word is cut at the bracket.
+        internal static IList<KeyValuePair<int, string>> Elements(string array)
         {
-            readonly string text;
-            int at;
-
-            public Reader(string text)
+            var elements = new List<KeyValuePair<int, string>>();
+            var n = array.Length;
+            // Closed when a character after it changes nothing.
+            var closed = n > 0 && array[n - 1] == ']' && NestedEnd(array + " ", 0) == n;
+            var end = closed ? n - 1 : n;
+            var at = 1;
+            for (;;)
             {
-                this.text = text;
-            }
-
-            FormatException Fail(string what)
-            {
-                var shown = text.Length > 80 ? text.Substring(0, 80) + "..." : text;
-                return new FormatException(what + " at offset " + at + " of " + shown);
-            }
-
-            void Blanks()
-            {
-                while (at < text.Length)
-                {
-                    var c = text[at];
-                    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return;
+                while (at < end && (IsBlank(array[at]) || array[at] == ','))
                     ++at;
-                }
-            }
-
-            char Peek()
-            {
-                Blanks();
-                return at < text.Length ? text[at] : '\0';
-            }
-
-            void Expect(char c)
-            {
-                if (Peek() != c || at >= text.Length) throw Fail("'" + c + "' expected");
-                ++at;
-            }
-
-            public void End()
-            {
-                if (Peek() != '\0' || at < text.Length) throw Fail("text after the object");
-            }
-
-            public IDictionary<string, object> Object(int depth)
-            {
-                if (depth > MaxDepth) throw Fail("nesting deeper than " + MaxDepth);
-                var obj = new Dictionary<string, object>();
-                Expect('{');
-                if (Peek() == '}') { ++at; return obj; }
-                for (;;)
+                Read read;
+                if (at >= end || !ReadValue(array, at, out read)) return elements;
+                var value = read.Text;
+                if (read.Next > end)
                 {
-                    var key = String();
-                    Expect(':');
-                    var value = Value(depth + 1);
-                    if (!obj.ContainsKey(key)) obj.Add(key, value);
-                    if (Peek() == '}') { ++at; return obj; }
-                    Expect(',');
+                    value = value.Substring(0, value.Length - (read.Next - end));
+                    read.Next = end;
                 }
+                elements.Add(new KeyValuePair<int, string>(read.Type, value));
+                at = read.Next;
             }
+        }
 
-            public IList<Member> RawMembers()
+        static FormatException Fail(string what, string text, int at)
+        {
+            var shown = text.Length > 80 ? text.Substring(0, 80) + "..." : text;
+            return new FormatException(what + " at offset " + at + " of " + shown);
+        }
+
+        static bool IsBlank(char c)
+        {
+            return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        }
+
+        // Index of the quote ending the string whose first character is at text[at], the first one not
+        // escaped; -1 when the text ends first.
+        static int StringEnd(string text, int at)
+        {
+            var n = text.Length;
+            while (at < n)
             {
-                var members = new List<Member>();
-                Expect('{');
-                if (Peek() == '}') { ++at; return members; }
-                for (;;)
+                var c = text[at];
+                if (c == '"') return at;
+                at += c == '\\' && at + 1 < n && (text[at + 1] == '"' || text[at + 1] == '\\') ? 2 : 1;
+            }
+            return -1;
+        }
+
+        // Index after the bracket closing the array or object at text[at] (its own kind counted,
+        // strings passed over), or the text's length.
+        static int NestedEnd(string text, int at)
+        {
+            var opening = text[at];
+            var closing = opening == '[' ? ']' : '}';
+            var depth = 0;
+            var n = text.Length;
+            for (var k = at; k < n; ++k)
+            {
+                var c = text[k];
+                if (c == '"')
                 {
-                    var member = new Member();
-                    member.Key = String();
-                    Expect(':');
-                    var c = Peek();
-                    var start = at;
-                    var value = Value(1);
-                    member.Type = c == '"' ? StringType : c == '{' ? ObjectType : c == '[' ? ArrayType
-                        : c == 't' || c == 'f' ? BooleanType : c == 'n' ? NullType : NumberType;
-                    member.Text = c == '"' ? (string)value : text.Substring(start, at - start);
-                    members.Add(member);
-                    if (Peek() == '}') { ++at; return members; }
-                    Expect(',');
+                    var end = StringEnd(text, k + 1);
+                    if (end < 0) return n;
+                    k = end;
                 }
-            }
-
-            List<object> Array(int depth)
-            {
-                if (depth > MaxDepth) throw Fail("nesting deeper than " + MaxDepth);
-                var list = new List<object>();
-                Expect('[');
-                if (Peek() == ']') { ++at; return list; }
-                for (;;)
+                else if (c == opening)
                 {
-                    list.Add(Value(depth + 1));
-                    if (Peek() == ']') { ++at; return list; }
-                    Expect(',');
+                    ++depth;
+                }
+                else if (c == closing && --depth == 0)
+                {
+                    return k + 1;
                 }
             }
+            return n;
+        }
 
-            object Value(int depth)
+        static bool ReadValue(string text, int at, out Read read)
+        {
+            read = new Read();
+            var n = text.Length;
+            if (at >= n) return false;
+            var c = text[at];
+            if (c == '"')
             {
-                var c = Peek();
-                if (c == '"') return String();
-                if (c == '{') return Object(depth);
-                if (c == '[') return Array(depth);
-                if (Word("true")) return true;
-                if (Word("false")) return false;
-                if (Word("null")) return null;
-                if (c == '-' || (c >= '0' && c <= '9')) return Number();
-                throw Fail("no value");
-            }
-
-            bool Word(string word)
-            {
-                if (string.CompareOrdinal(text, at, word, 0, word.Length) != 0) return false;
-                at += word.Length;
+                var end = StringEnd(text, at + 1);
+                if (end < 0) return false;
+                read.Type = StringType;
+                read.Text = Unescape(text.Substring(at + 1, end - at - 1));
+                read.Next = end + 1;
                 return true;
             }
-
-            object Number()
+            if (c == '-' || (c >= '0' && c <= '9'))
             {
-                var start = at;
-                while (at < text.Length && "+-0123456789.eE".IndexOf(text[at]) >= 0)
+                var k = at + 1;
+                while (k < n && !IsBlank(text[k]) && text[k] != ',' && text[k] != '}' && text[k] != ']')
+                    ++k;
+                // A number running into the end of the text fails, as on the server.
+                if (k >= n) return false;
+                read.Type = NumberType;
+                read.Text = text.Substring(at, k - at);
+                read.Next = k;
+                return true;
+            }
+            if (c == 't' || c == 'f' || c == 'n')
+            {
+                var length = Math.Min(c == 'f' ? 5 : 4, n - at);
+                read.Type = c == 'n' ? NullType : BooleanType;
+                read.Text = text.Substring(at, length);
+                read.Next = at + length;
+                return true;
+            }
+            if (c == '[' || c == '{')
+            {
+                var end = NestedEnd(text, at);
+                read.Type = c == '[' ? ArrayType : ObjectType;
+                read.Text = text.Substring(at, end - at);
+                read.Next = end;
+                return true;
+            }
+            return false;
+        }
+
+        // A key's or string's text with its escapes read; raw is its stored text.
+        static string Unescape(string raw)
+        {
+            if (raw.IndexOf('\\') < 0) return raw;
+            var out_ = new StringBuilder(raw.Length);
+            for (var at = 0; at < raw.Length;)
+            {
+                var c = raw[at];
+                if (c != '\\' || at + 1 >= raw.Length)
+                {
+                    out_.Append(c);
                     ++at;
-                var number = text.Substring(start, at - start);
-                long integer;
-                if (number.IndexOfAny(RealMarks) < 0 &&
-                    long.TryParse(number, NumberStyles.AllowLeadingSign, CultureInfo.InvariantCulture, out integer))
-                    return integer;
-                double real;
-                if (double.TryParse(number, NumberStyles.Float, CultureInfo.InvariantCulture, out real))
-                    return real;
-                at = start;
-                throw Fail("no value");
-            }
-
-            string String()
-            {
-                Expect('"');
-                var out_ = new StringBuilder();
-                for (;;)
+                    continue;
+                }
+                var next = raw[at + 1];
+                var byte_ = Unescaped(next);
+                if (byte_ != '\0')
                 {
-                    if (at >= text.Length) throw Fail("unterminated string");
-                    var c = text[at++];
-                    if (c == '"') return out_.ToString();
-                    if (c != '\\' || at >= text.Length)
+                    out_.Append(byte_);
+                    at += 2;
+                    continue;
+                }
+                var code = next == 'u' ? Hex4(raw, at + 2) : -1;
+                if (code >= 0xD800 && code <= 0xDBFF && at + 12 <= raw.Length && raw[at + 6] == '\\' &&
+                    raw[at + 7] == 'u')
+                {
+                    var low = Hex4(raw, at + 8);
+                    if (low >= 0xDC00 && low <= 0xDFFF)
                     {
-                        out_.Append(c);
+                        out_.Append((char)code).Append((char)low);
+                        at += 12;
                         continue;
                     }
-                    var next = text[at];
-                    var byte_ = Unescaped(next);
-                    if (byte_ != '\0')
-                    {
-                        out_.Append(byte_);
-                        ++at;
-                        continue;
-                    }
-                    var code = next == 'u' ? Hex4(at + 1) : -1;
-                    if (code >= 0xD800 && code <= 0xDBFF && at + 10 < text.Length && text[at + 5] == '\\' &&
-                        text[at + 6] == 'u')
-                    {
-                        var low = Hex4(at + 7);
-                        if (low >= 0xDC00 && low <= 0xDFFF)
-                        {
-                            out_.Append((char)code).Append((char)low);
-                            at += 11;
-                            continue;
-                        }
-                    }
-                    if (code > 0 && (code < 0xD800 || code > 0xDFFF))
-                    {
-                        out_.Append((char)code);
-                        at += 5;
-                    }
-                    else
-                    {
-                        // Kept as written, backslash included: unknown escapes, \u0000, lone surrogates
-                        // and bad hex digits.
-                        out_.Append('\\');
-                    }
                 }
-            }
-
-            // The value of the four hex digits at text[from], or -1.
-            int Hex4(int from)
-            {
-                if (from + 4 > text.Length) return -1;
-                var value = 0;
-                for (var k = from; k < from + 4; ++k)
+                if (code > 0 && (code < 0xD800 || code > 0xDFFF))
                 {
-                    var c = text[k];
-                    int digit = c >= '0' && c <= '9' ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-                    if (digit < 0) return -1;
-                    value = value * 16 + digit;
+                    out_.Append((char)code);
+                    at += 6;
                 }
-                return value;
-            }
-
-            static char Unescaped(char c)
-            {
-                switch (c)
+                else
                 {
-                    case '"': return '"';
-                    case '\\': return '\\';
-                    case '/': return '/';
-                    case 'n': return '\n';
-                    case 'r': return '\r';
-                    case 't': return '\t';
-                    case 'b': return '\b';
-                    case 'f': return '\f';
-                    default: return '\0';
+                    // Kept as written, backslash included: unknown escapes, \u0000, lone surrogates and
+                    // bad hex digits.
+                    out_.Append('\\');
+                    ++at;
                 }
             }
+            return out_.ToString();
+        }
 
+        // The value of the four hex digits at text[from], or -1.
+        static int Hex4(string text, int from)
+        {
+            if (from + 4 > text.Length) return -1;
+            var value = 0;
+            for (var k = from; k < from + 4; ++k)
+            {
+                var c = text[k];
+                int digit = c >= '0' && c <= '9' ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+                if (digit < 0) return -1;
+                value = value * 16 + digit;
+            }
+            return value;
+        }
+
+        static char Unescaped(char c)
+        {
+            switch (c)
+            {
+                case '"': return '"';
+                case '\\': return '\\';
+                case '/': return '/';
+                case 'n': return '\n';
+                case 'r': return '\r';
+                case 't': return '\t';
+                case 'b': return '\b';
+                case 'f': return '\f';
+                default: return '\0';
+            }
+        }
+
+        static IDictionary<string, object> ObjectOf(string text, int depth)
+        {
+            if (depth > MaxDepth) throw new FormatException("nesting deeper than " + MaxDepth);
+            var obj = new Dictionary<string, object>();
+            foreach (var member in Members(text))
+            {
+                if (!obj.ContainsKey(member.Key)) obj.Add(member.Key, Converted(member.Type, member.Text, depth));
+            }
+            return obj;
+        }
+
+        static object Converted(int type, string text, int depth)
+        {
+            switch (type)
+            {
+                case StringType: return text;
+                case NumberType: return NumberOf(text);
+                case BooleanType: return text[0] == 't';
+                case NullType: return null;
+                case ArrayType:
+                    if (depth + 1 > MaxDepth) throw new FormatException("nesting deeper than " + MaxDepth);
+                    var list = new List<object>();
+                    foreach (var element in Elements(text))
+                        list.Add(Converted(element.Key, element.Value, depth + 1));
+                    return list;
+                default: return ObjectOf(text, depth + 1);
+            }
+        }
+
+        static readonly Regex Integer = new Regex(@"^-?[0-9]+$", RegexOptions.CultureInvariant);
+        static readonly Regex Decimal = new Regex(@"^-?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?",
+            RegexOptions.CultureInvariant);
+
+        // An integer that fits as a long; else the double of the text's leading number, as the server's
+        // get_number reads 12abc as 12 (0 when none leads).
+        static object NumberOf(string text)
+        {
+            long integer;
+            if (Integer.IsMatch(text) &&
+                long.TryParse(text, NumberStyles.AllowLeadingSign, CultureInfo.InvariantCulture, out integer))
+                return integer;
+            var leading = Decimal.Match(text);
+            double real;
+            return leading.Success &&
+                double.TryParse(leading.Value, NumberStyles.Float, CultureInfo.InvariantCulture, out real) ? real : 0.0;
         }
     }
 }

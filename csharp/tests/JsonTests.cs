@@ -94,13 +94,13 @@ namespace Quillmarigold.Tests
             Assert.AreEqual(1L, Json.Decode("{\"k\": 1, \"k\": 2}")["k"]);
         }
 
-        [TestCase("")]
+        // What the server's parser fails (an empty text, "[1]" and "nul" it reads, as the shared cases say).
         [TestCase("{\"a\": }")]
         [TestCase("{\"a\": 1")]
         [TestCase("{\"a\" 1}")]
         [TestCase("{\"a\": \"x}")]
-        [TestCase("[1]")]
-        [TestCase("{\"a\": nul}")]
+        [TestCase("{: 1}")]
+        [TestCase("{\"a\": +1}")]
         public void DecodeRefusesWhatIsNoObject(string text)
         {
             Assert.Throws<FormatException>(() => Json.Decode(text));
