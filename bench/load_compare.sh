@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# load_compare.sh: the bare server, the library's quiet server and the demonstration server under the
-# same load, interleaved in one sitting, then a table of each server's CPU per request and throughput
+# load_compare.sh: the bare servers, the library's quiet server (a thread per client, or event loops)
+# and the demonstration server under the same load, interleaved in one sitting, then a table of each server's CPU per request and throughput
 # with its ratio to the bare server of the same round (median over the rounds).
 #
 #   bash bench/load_compare.sh [options]
@@ -9,9 +9,14 @@
 #   --build DIR          where the bench preset built, build/bench
 #   --clients "1 64 512" client counts
 #   --repeat 3           rounds at each client count; a round runs every server once
-#   --servers LIST       among bare quiet demo, in this order; an entry NAME=PATH runs another build of
+#   --servers LIST       among bare pool quiet loops demo, in this order (pool: the measurement tools'
+#                        limit_server --epoll-pool with --io-threads loops; loops: the quiet server
+#                        with --io-threads event loops); an entry NAME=PATH runs another build of
 #                        the demonstration server, labelled NAME (e.g. before=/tmp/old/quillmarigold_server),
 #                        and NAME=quiet:PATH another build of the quiet server (on the quiet server's ports)
+#   --against bare       the server the ratios are taken to (of the same round)
+#   --io-threads 8       event loops of loops and pool
+#   --tools DIR          where the measurement tools' build.sh put limit_server, /tmp/qm-tools
 #   --seconds 5          measured seconds per run
 #   --warmup 1           seconds of load before the measurement
 #   --port 27642         request port of bare and quiet (notifications on the port above)
@@ -33,6 +38,9 @@ build=$here/../build/bench
 clients="1 64 512"
 repeat=3
 servers="bare quiet demo"
+io_threads=8
+against=bare
+tools=${QM_TOOLS:-/tmp/qm-tools}
 seconds=5
 warmup=1
 port=27642
@@ -49,6 +57,9 @@ while [ $# -gt 0 ]; do
     --clients) clients=$2; shift 2 ;;
     --repeat) repeat=$2; shift 2 ;;
     --servers) servers=$2; shift 2 ;;
+    --io-threads) io_threads=$2; shift 2 ;;
+    --against) against=$2; shift 2 ;;
+    --tools) tools=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --warmup) warmup=$2; shift 2 ;;
     --port) port=$2; shift 2 ;;
@@ -97,7 +108,7 @@ run_one() {  # server clients
   local name=${1%%=*} n=$2 demo=$build/quillmarigold_server quiet=$build/bench/quiet_server
   local dir pid rport uport status line lines=
   case $1 in
-    bare|quiet) rport=$port uport=$udp_port ;;
+    bare|pool|quiet|loops) rport=$port uport=$udp_port ;;
     *=quiet:*) rport=$port uport=$udp_port quiet=$(realpath -- "${1#*=quiet:}") ;;
     demo) rport=18642 uport=18624 ;;
     *=*) rport=18642 uport=18624 demo=$(realpath -- "${1#*=}") ;;
@@ -115,6 +126,9 @@ run_one() {  # server clients
   load1=$(cut -d' ' -f1 /proc/loadavg)
   case $1 in
     bare) (cd "$dir" && exec "$build/bench/bare_server" "$rport" "$uport" >stdout 2>stderr 9>&-) & ;;
+    pool) (cd "$dir" && exec "$tools/limit_server" --epoll-pool "$io_threads" --seconds 60 --port "$rport" \
+      --udp-port "$uport" >stdout 2>stderr 9>&-) & ;;
+    loops) (cd "$dir" && exec "$quiet" --io-threads "$io_threads" "$rport" "$uport" >stdout 2>stderr 9>&-) & ;;
     quiet|*=quiet:*) (cd "$dir" && exec "$quiet" "$rport" "$uport" >stdout 2>stderr 9>&-) & ;;
     *)
       if [ "$stdout_mode" = pipe ]; then
@@ -149,7 +163,11 @@ failed=0
 field() { sed -n "s/.*\<$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 needs_lock=0
 for entry in $servers; do
-  case $entry in bare | quiet | *=quiet:*) ;; *) needs_lock=1 ;; esac
+  case $entry in bare | pool | quiet | loops | *=quiet:*) ;; *) needs_lock=1 ;; esac
+  if [ "$entry" = pool ] && [ ! -x "$tools/limit_server" ]; then
+    echo "load_compare.sh: $tools/limit_server missing: build the measurement tools (--tools DIR)" >&2
+    exit 2
+  fi
 done
 exec 9>>"$lock"
 for n in $clients; do
@@ -165,41 +183,44 @@ for n in $clients; do
       [ -n "$out" ] && echo "$line" >>"$out"
       us=$(field srv_us_per_req "$line")
       rps=$(field rps "$line")
-      [ -n "$us" ] && echo "$n $round $name $us $rps" >>"$results"
+      p99=$(field p99_us "$line")
+      [ -n "$us" ] && echo "$n $round $name $us $rps ${p99:-0}" >>"$results"
     done
   done
   [ $needs_lock = 1 ] && flock -u 9
 done
 
-# Median over the rounds of each figure, and of each round's ratio to the bare server.
+# Median over the rounds of each figure, and of each round's ratio to the reference server.
 echo
-echo "Median of $repeat round(s), $seconds s each; srv_us/req: server CPU-microseconds per request"
-sort -k1,1n -k2,2n "$results" | awk -v servers="$(for e in $servers; do printf '%s ' "${e%%=*}"; done)" '
+echo "Median of $repeat round(s), $seconds s each; srv_us/req: server CPU-microseconds per request; ratios to $against"
+sort -k1,1n -k2,2n "$results" | awk -v ref="$against" -v servers="$(for e in $servers; do printf '%s ' "${e%%=*}"; done)" '
   function median(list,   n, a, i, j, t) {
     n = split(list, a, " ")
     for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
     if (n == 0) return "-"
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
-  { us[$1, $2, $3] = $4; rps[$1, $2, $3] = $5; if (!($1 in seen)) { seen[$1] = 1; order[++count] = $1 } rounds[$1] = $2 > rounds[$1] ? $2 : rounds[$1] }
+  function ratio(m) { return m == "-" ? "-" : sprintf("%.2f", m) }
+  { us[$1, $2, $3] = $4; rps[$1, $2, $3] = $5; p99[$1, $2, $3] = $6
+    if (!($1 in seen)) { seen[$1] = 1; order[++count] = $1 } rounds[$1] = $2 > rounds[$1] ? $2 : rounds[$1] }
   END {
     ns = split(servers, names, " ")
-    printf "%-8s %-8s %11s %9s %10s %10s\n", "clients", "server", "srv_us/req", "rps", "us/bare", "rps/bare"
+    printf "%-8s %-8s %11s %9s %9s %9s %9s %9s\n", "clients", "server", "srv_us/req", "rps", "p99_us", "us/ref", "rps/ref", "p99/ref"
     for (c = 1; c <= count; c++) {
       n = order[c]
       for (s = 1; s <= ns; s++) {
-        name = names[s]; lu = ""; lr = ""; ru = ""; rr = ""
+        name = names[s]; lu = ""; lr = ""; lp = ""; ru = ""; rr = ""; rp = ""
         for (r = 1; r <= rounds[n]; r++) {
           if (!((n, r, name) in us)) continue
-          lu = lu " " us[n, r, name]; lr = lr " " rps[n, r, name]
-          if ((n, r, "bare") in us && us[n, r, "bare"] > 0) {
-            ru = ru " " us[n, r, name] / us[n, r, "bare"]; rr = rr " " rps[n, r, name] / rps[n, r, "bare"]
+          lu = lu " " us[n, r, name]; lr = lr " " rps[n, r, name]; lp = lp " " p99[n, r, name]
+          if ((n, r, ref) in us && us[n, r, ref] > 0 && rps[n, r, ref] > 0) {
+            ru = ru " " us[n, r, name] / us[n, r, ref]; rr = rr " " rps[n, r, name] / rps[n, r, ref]
+            if (p99[n, r, ref] > 0) rp = rp " " p99[n, r, name] / p99[n, r, ref]
           }
         }
         if (lu == "") continue
-        mu = median(lu); mru = median(ru); mrr = median(rr)
-        printf "%-8s %-8s %11.2f %9.0f %10s %10s\n", n, name, mu, median(lr),
-          mru == "-" ? "-" : sprintf("%.2f", mru), mrr == "-" ? "-" : sprintf("%.2f", mrr)
+        printf "%-8s %-8s %11.2f %9.0f %9.0f %9s %9s %9s\n", n, name, median(lu), median(lr), median(lp),
+          ratio(median(ru)), ratio(median(rr)), ratio(median(rp))
       }
     }
   }'

@@ -2,8 +2,10 @@
 // output: the same handler, lookup and reply, so that a load run shows what the
 // library itself costs beside the bare server.
 //
-//   quiet_server REQUEST_PORT DISCOVERY_PORT   (notifications on REQUEST_PORT + 1)
+//   quiet_server [--io-threads N] REQUEST_PORT DISCOVERY_PORT   (notifications on REQUEST_PORT + 1)
 //
+// With --io-threads N the clients are served on N event loops, otherwise on a
+// thread each.
 // Runs until it is killed; error lines go to standard error.
 
 #include <unistd.h>
@@ -36,10 +38,17 @@ int32_t quiet_handler(int32_t client_id, qm::json_parser* body) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s REQUEST_PORT DISCOVERY_PORT\n", argv[0]);
+  int32_t io_threads = 0;
+  if (argc == 5 && std::string(argv[1]) == "--io-threads") {
+    io_threads = std::atoi(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc != 3 || io_threads < 0) {
+    std::fprintf(stderr, "usage: %s [--io-threads N] REQUEST_PORT DISCOVERY_PORT\n", argv[0]);
     return 2;
   }
+  qm::set_io_threads(io_threads);
   // A client that goes away in the middle of a reply must not end the run.
   std::signal(SIGPIPE, SIG_IGN);
   qm::ini_server();

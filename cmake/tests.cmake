@@ -6,6 +6,11 @@ include(GoogleTest)
 # tests/cli_<topic>_test.cpp runs the built tool against servers of its own.
 # The client's tests run the server core in process.
 set(QM_TEST_DEPS_remote server net log)
+# The tests of the served behaviour run again with the clients on two event
+# loops (a test reads QM_TEST_IO_THREADS at start-up).
+set(QM_BOTH_MODES remote_client_test server_alloc_test server_entries_test server_famine_test
+    server_framing_test server_lifecycle_test server_requests_test server_sends_test
+    server_stress_test)
 
 file(GLOB QM_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)
 foreach(test_src IN LISTS QM_TESTS)
@@ -43,6 +48,10 @@ foreach(test_src IN LISTS QM_TESTS)
       target_link_libraries(${name} PRIVATE quillmarigold)
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+    if(name IN_LIST QM_BOTH_MODES)
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_PREFIX "loops."
+        PROPERTIES TIMEOUT 120 ENVIRONMENT QM_TEST_IO_THREADS=2)
+    endif()
   endif()
 endforeach()
 

@@ -13,11 +13,32 @@ constexpr int32_t FAILURE_LIMIT = 3;
 
 }  // namespace
 
+void begin_session(core& k, session& s) {
+  if (client_event on_join = k.settings.on_join.load()) on_join(s.view.client_id);
+  s.joined = true;
+  s.failures = 0;
+}
+
+bool after_request(core& /*k*/, session& s, int32_t served) {
+  if (served == 1) {
+    s.failures = 0;
+    return true;
+  }
+  if (s.removed) return false;
+  report(MSG_REQUEST_FAILED);
+  return ++s.failures != FAILURE_LIMIT;
+}
+
+void end_session(core& k, session& s) {
+  const int32_t id = s.view.client_id;
+  // By the session: after a reset its id may name another client.
+  k.clients.remove(s);
+  if (client_event on_leave = k.settings.on_leave.load()) on_leave(id);
+  s.left = true;
+}
+
 void serve_session(core& k, const std::shared_ptr<session>& s) {
-  const int32_t id = s->view.client_id;
-  if (client_event on_join = k.settings.on_join.load()) on_join(id);
-  s->joined = true;
-  s->failures = 0;
+  begin_session(k, *s);
   for (;;) {
     int32_t served;
     try {
@@ -25,18 +46,9 @@ void serve_session(core& k, const std::shared_ptr<session>& s) {
     } catch (const std::bad_alloc&) {
       break;
     }
-    if (served == 1) {
-      s->failures = 0;
-      continue;
-    }
-    if (s->removed) break;
-    report(MSG_REQUEST_FAILED);
-    if (++s->failures == FAILURE_LIMIT) break;
+    if (!after_request(k, *s, served)) break;
   }
-  // By the session: after a reset its id may name another client.
-  k.clients.remove(*s);
-  if (client_event on_leave = k.settings.on_leave.load()) on_leave(id);
-  s->left = true;
+  end_session(k, *s);
 }
 
 }  // namespace qm

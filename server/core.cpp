@@ -3,6 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "server/event_loop.hpp"
+
 namespace qm {
 
 core::core() {
@@ -15,6 +17,10 @@ core::~core() {
   arraylist_clean(&post);
   if (threads.ended_signal >= 0) close(threads.ended_signal);
   if (writer.wake_fd >= 0) close(writer.wake_fd);
+}
+
+void set_io_threads(int32_t n) {
+  default_core().settings.io_threads = n > 0 ? n : 0;
 }
 
 core& default_core() {

@@ -35,6 +35,9 @@ struct core_settings {
   // How long a request may take to arrive whole, from its first byte; 0 for
   // ever. Past it, a request still incomplete fails as an overlong one.
   std::atomic<int32_t> request_time_limit_ms{10000};
+  // Event loops to serve the clients on; 0 for a thread per client. Read
+  // when a run's first client arrives.
+  std::atomic<int32_t> io_threads{0};
   std::atomic<client_event> on_join{nullptr};
   std::atomic<client_event> on_leave{nullptr};
 };
@@ -63,6 +66,10 @@ struct core_threads {
   int ended_signal = -1;
   // One stop at a time; launches may go on meanwhile and belong to the next run.
   std::mutex stopping;
+  // Event-loop mode: the loops of the current run (started with its first
+  // client), and the one the next client is dealt to.
+  std::vector<std::unique_ptr<struct event_loop>> loops;
+  size_t next_loop = 0;
 };
 
 // The writer thread and the queues handed to it.

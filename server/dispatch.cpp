@@ -1,6 +1,7 @@
 #include "server/dispatch.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -105,9 +106,69 @@ wait_end wait_for_bytes(const core& k, const session& s, const socket_server* ch
   return limit_first ? wait_end::expired : wait_end::quiet;
 }
 
-}  // namespace
+// wait_for_bytes for a loop, which never waits: whether the quiet time of the
+// request held (s.quiet_until, set by the read that found nothing) or its
+// time limit has run out; bytes when neither has, and a read is to be tried.
+wait_end loop_wait(const core& k, const session& s) {
+  const auto now = std::chrono::steady_clock::now();
+  if (const int32_t limit_ms = k.settings.request_time_limit_ms.load();
+      limit_ms > 0 && now >= s.request_since + std::chrono::milliseconds(limit_ms))
+    return wait_end::expired;
+  return s.quiet_set && now >= s.quiet_until ? wait_end::quiet : wait_end::bytes;
+}
 
-int32_t serve_request(core& k, session& s, bool on_own_thread) {
+// A loop's read into space: what a read gives, or none when nothing has come
+// (the quiet time of the bytes held then starts running). Never waits.
+std::optional<ssize_t> loop_read(core& k, session& s, char* space, size_t length) {
+  if (s.ended) return 0;  // a read past the end finds the end again
+  ssize_t n = -1;
+  errno = EAGAIN;
+  // A read shorter than asked emptied the socket: until the loop sees more
+  // arrive, another would only find nothing. Not once the peer's end has
+  // been seen: it may wait behind the bytes, with no news to come.
+  if (!s.drained) {
+    do {
+      n = recv(s.view.request_channel->client_fd, space, length, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    s.drained = n > 0 && static_cast<size_t>(n) < length && !s.peer_ending;
+  }
+  if (n < 0 && errno == EAGAIN) {
+    if (stream_pending(s.stream.get()) > 0 && !s.quiet_set) {
+      // The loop serves s again at the end of its quiet time, or of its
+      // time limit when that comes first.
+      s.quiet_set = true;
+      s.quiet_until = std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(k.settings.quiet_time_ms.load());
+      if (const int32_t limit_ms = k.settings.request_time_limit_ms.load(); limit_ms > 0)
+        s.quiet_until =
+            std::min(s.quiet_until, s.request_since + std::chrono::milliseconds(limit_ms));
+    }
+    return std::nullopt;
+  }
+  if (n == 0) s.ended = true;
+  return n;
+}
+
+// What the incomplete request held makes once the wait for more of it ends:
+// need_more when bytes (or the end) came.
+frame after_wait(core& k, session& s, bool from_loop) {
+  request_stream* stream = s.stream.get();
+  switch (from_loop ? loop_wait(k, s) : wait_for_bytes(k, s, s.view.request_channel)) {
+    case wait_end::quiet:
+      return quiet_frame(stream);
+    case wait_end::expired:
+      return expired_frame(stream);
+    case wait_end::bytes:
+      break;
+  }
+  return frame{};
+}
+
+// The one way through for both modes. Blocking (a client's own thread, or a
+// caller's): the quiet time is waited here and every read waits. From a
+// loop: reads never wait, the quiet time runs in s.quiet_until, and
+// REQUEST_WAITS comes back whenever the next step needs bytes not there yet.
+int32_t serve(core& k, session& s, bool on_own_thread, bool from_loop) {
   if (s.stream == nullptr) s.stream = std::make_unique<request_stream>();
   request_stream* stream = s.stream.get();
   socket_server* channel = s.view.request_channel;
@@ -115,19 +176,10 @@ int32_t serve_request(core& k, session& s, bool on_own_thread) {
   for (;;) {
     if (gone()) return 0;
     frame f = next_frame(stream);
-    if (f.kind == frame_kind::need_more && stream_pending(stream) > 0) {
-      switch (wait_for_bytes(k, s, channel)) {
-        case wait_end::bytes:
-          break;
-        case wait_end::quiet:
-          f = quiet_frame(stream);
-          break;
-        case wait_end::expired:
-          f = expired_frame(stream);
-          break;
-      }
-    }
+    if (f.kind == frame_kind::need_more && stream_pending(stream) > 0)
+      f = after_wait(k, s, from_loop);
     if (f.kind != frame_kind::need_more) {
+      s.quiet_set = false;
       const std::optional<int32_t> result = take_frame(k, s, f);
       if (result) return *result;
       continue;
@@ -135,8 +187,15 @@ int32_t serve_request(core& k, session& s, bool on_own_thread) {
     size_t room;
     char* space = stream_space(stream, &room);
     const size_t length = std::min(room, READ_LENGTH);
-    const ssize_t n = s.reads_tcp ? server_read_tcp_unreported(channel, space, length)
-                                  : channel->receive_op(channel, space, length);
+    ssize_t n;
+    if (from_loop) {
+      const std::optional<ssize_t> read = loop_read(k, s, space, length);
+      if (!read) return REQUEST_WAITS;
+      n = *read;
+    } else {
+      n = s.reads_tcp ? server_read_tcp_unreported(channel, space, length)
+                      : channel->receive_op(channel, space, length);
+    }
     // A removal (a stop among them) shuts the connection down, and the peer
     // may reset it then: no failure of the peer's, so no line.
     if (gone()) return 0;
@@ -146,6 +205,7 @@ int32_t serve_request(core& k, session& s, bool on_own_thread) {
       return 0;
     }
     if (n > 0) {
+      s.quiet_set = false;
       if (stream_pending(stream) == 0) s.request_since = std::chrono::steady_clock::now();
       stream_received(stream, static_cast<size_t>(n));
       continue;
@@ -160,6 +220,16 @@ int32_t serve_request(core& k, session& s, bool on_own_thread) {
     report(MSG_METHOD);
     return 0;
   }
+}
+
+}  // namespace
+
+int32_t serve_request(core& k, session& s, bool on_own_thread) {
+  return serve(k, s, on_own_thread, false);
+}
+
+int32_t serve_ready_request(core& k, session& s) {
+  return serve(k, s, true, true);
 }
 
 }  // namespace qm

@@ -17,4 +17,12 @@ namespace qm {
 // for the quiet time, or when the connection ends.
 int32_t serve_request(core& k, session& s, bool on_own_thread);
 
+// What serve_ready_request gives when the next step needs bytes that have not
+// come yet (or the quiet time of an incomplete POST still runs, until
+// s.quiet_until).
+constexpr int32_t REQUEST_WAITS = -1;
+// serve_request for a session of an event loop: the same framing, checks,
+// lines and results, but no read waits and no quiet time is waited here.
+int32_t serve_ready_request(core& k, session& s);
+
 }  // namespace qm

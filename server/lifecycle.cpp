@@ -7,6 +7,7 @@
 
 #include "net/server_udp.hpp"
 #include "server/client_loop.hpp"
+#include "server/event_loop.hpp"
 #include "server/messages.hpp"
 #include "server/writer.hpp"
 
@@ -136,6 +137,21 @@ int32_t start_client(core& k, socket_server* request_listener,
   if (id < 0) return -1;
   std::shared_ptr<session> s = k.clients.get(id);
   if (s == nullptr) return -1;  // removed already
+  bool to_loop = false;
+  bool dealt = false;
+  {
+    // The mode of a run is its loops': set when its first client came.
+    std::lock_guard hold(k.threads.lock);
+    to_loop =
+        loops_running(k) || (k.threads.client_threads == 0 && k.settings.io_threads.load() > 0);
+    if (to_loop) dealt = deal_session(k, s);
+  }
+  if (to_loop) {
+    if (dealt) return id;
+    report(MSG_CLIENT_THREAD);
+    k.clients.remove(*s);
+    return -1;
+  }
   auto* start = new (std::nothrow) client_start{&k, s};
   bool started = false;
   if (start != nullptr) {
@@ -190,7 +206,7 @@ int32_t stop(core& k) {
   {
     std::lock_guard hold(t.lock);
     services.swap(t.services);
-    running = !services.empty() || t.client_threads > 0;
+    running = !services.empty() || t.client_threads > 0 || loops_running(k);
   }
   if (!running) return 0;
   for (const auto& s : services) {
@@ -211,6 +227,7 @@ int32_t stop(core& k) {
     t.client_thread_ended.wait(hold, [&t] { return t.client_threads == 0; });
   }
   join_ended_threads(k);
+  stop_loops(k);
   stop_writer(k);
   return 1;
 }

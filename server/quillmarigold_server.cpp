@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "server/core.hpp"
 #include "server/dispatch.hpp"
@@ -27,7 +28,11 @@ void add_handler(const char* method, const char* resource, request_handler handl
 }
 
 int32_t receive_client(client* c) {
-  return serve_request(default_core(), own_session_of(c), false);
+  try {
+    return serve_request(default_core(), own_session_of(c), false);
+  } catch (const std::bad_alloc&) {
+    return 0;  // the stream could not grow: this request is not served
+  }
 }
 
 void set_request_quiet_time(int32_t milliseconds) {

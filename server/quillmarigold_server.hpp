@@ -97,6 +97,15 @@ int32_t notify_client(client* c, const char* method, const char* resource, json_
 // of the message per client whose connection is behind, at worst.
 int32_t notify_all(const char* method, const char* resource, json_encoder* encoder);
 
+// How the clients the acceptors enter are served, from the next client on
+// when no client is being served (call it before the launches): 0 (the
+// default), a thread per client; n > 0, n event loops, each serving the
+// clients dealt to it in turn on its own thread. The rules, lines and replies
+// are the same; what differs is that a handler or an event that blocks holds
+// up every client of its loop, not only its own (slow work belongs on a
+// thread of the game's own).
+void set_io_threads(int32_t n);
+
 // Thread entries for callers that start threads of their own: they detach
 // themselves (but client_thread), run until the process ends, and stop_server
 // knows nothing of them. udp_thread takes the bound UDP endpoint, tcp_thread

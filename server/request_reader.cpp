@@ -1,5 +1,6 @@
 #include "server/request_reader.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qm {
@@ -90,15 +91,34 @@ void reset_scan(request_stream* s) {
 
 }  // namespace
 
+namespace {
+
+// A buffer of size data bytes (and the terminator's) holding the bytes held.
+void resize(request_stream* s, size_t size) {
+  auto bytes = std::make_unique_for_overwrite<char[]>(size + 1);
+  std::memcpy(bytes.get(), s->bytes.get() + s->begin, s->end - s->begin);
+  s->end -= s->begin;
+  s->begin = 0;
+  s->bytes = std::move(bytes);
+  s->size = size;
+}
+
+}  // namespace
+
 char* stream_space(request_stream* s, size_t* length) {
   if (s->begin == s->end) {
     s->begin = s->end = 0;
-  } else if (s->begin > 0 && s->end == request_stream::CAPACITY) {
-    std::memmove(s->bytes.get(), s->bytes.get() + s->begin, s->end - s->begin);
-    s->end -= s->begin;
-    s->begin = 0;
+    if (s->size > request_stream::SMALL) resize(s, request_stream::SMALL);
+  } else if (s->end == s->size) {
+    if (s->begin > 0) {
+      std::memmove(s->bytes.get(), s->bytes.get() + s->begin, s->end - s->begin);
+      s->end -= s->begin;
+      s->begin = 0;
+    }
+    if (s->end == s->size && s->size < request_stream::CAPACITY)
+      resize(s, std::min(2 * s->size, request_stream::CAPACITY));
   }
-  *length = request_stream::CAPACITY - s->end;
+  *length = s->size - s->end;
   return s->bytes.get() + s->end;
 }
 

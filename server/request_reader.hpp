@@ -66,14 +66,20 @@ struct request_view {
   char* body;
 };
 
-// One client's stream. The buffer is allocated once and never cleared: only
-// the terminator written for a dispatch matters. Scanning a POST resumes where
+// One client's stream. The buffer starts small, grows (doubling, up to
+// CAPACITY) only while a request longer than it is held, and goes back to
+// its first size once every byte held has been taken, so an idle client
+// holds SMALL bytes. It is never cleared: only the terminator written for a
+// dispatch matters. Scanning a POST resumes where
 // the previous call stopped, so a request trickling in costs linear time.
 struct request_stream {
   // MAX_REQUEST + 1 bytes of data, so that growing past the limit shows, and
   // one byte for a terminator.
   static constexpr size_t CAPACITY = MAX_REQUEST + 1;
-  std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(CAPACITY + 1);
+  static constexpr size_t SMALL = 2048;
+  // size bytes of data and one for a terminator.
+  size_t size = SMALL;
+  std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(SMALL + 1);
   size_t begin = 0;  // first byte not taken
   size_t end = 0;    // one past the last byte received
   ahead next = ahead::request;
@@ -96,7 +102,8 @@ struct request_stream {
 
 // Where the next read goes and how many bytes it may take (at least 1 unless
 // a whole MAX_REQUEST + 1 bytes are held). Moves held bytes to the front when
-// that makes room.
+// that makes room, and grows or shrinks the buffer (std::bad_alloc when it
+// cannot grow).
 char* stream_space(request_stream* s, size_t* length);
 // Counts n bytes read into the space just given.
 void stream_received(request_stream* s, size_t n);

@@ -11,6 +11,7 @@
 #include "server/client_loop.hpp"
 #include "server/core.hpp"
 #include "server/discovery.hpp"
+#include "server/event_loop.hpp"
 #include "server/lifecycle.hpp"
 #include "server/messages.hpp"
 
@@ -76,7 +77,8 @@ int32_t launch_tcp_server(int32_t port) {
     server_close(request);
     return 0;
   }
-  if (!start_service(default_core(), acceptor_main, request, notification)) {
+  if (!prepare_loops(default_core()) ||
+      !start_service(default_core(), acceptor_main, request, notification)) {
     report(MSG_TCP_THREAD);
     server_close(request);
     server_close(notification);

@@ -96,6 +96,18 @@ struct session : std::enable_shared_from_this<session> {
   // Whether the join event has run, and the leave event.
   bool joined = false;
   bool left = false;
+  // Event-loop mode: the read found the end of the request connection, and
+  // when the quiet time of the bytes held runs out (while quiet_set).
+  bool ended = false;
+  // The last read emptied the socket, and the loop has seen nothing since.
+  bool drained = false;
+  // The loop has seen the peer end its side (or the connection fail).
+  bool peer_ending = false;
+  bool quiet_set = false;
+  std::chrono::steady_clock::time_point quiet_until{};
+  // The loop that owns the session, and its place among the loop's sessions.
+  struct event_loop* loop = nullptr;
+  size_t loop_slot = 0;
 
   // The client's thread, once started (by its starter, before it runs).
   pthread_t thread{};

@@ -18,6 +18,8 @@ inline constexpr uint16_t SERVER_CLIENT = 22000;
 inline constexpr uint16_t SERVER_REQUESTS = 22040;
 inline constexpr uint16_t SERVER_DISCOVERY = 22100;
 inline constexpr uint16_t SERVER_STRESS = 22190;
+inline constexpr uint16_t SERVER_LOOPS = 23600;
+inline constexpr uint16_t SERVER_IDLE = 23620;
 inline constexpr uint16_t SERVER_SENDS = 24000;
 inline constexpr uint16_t SERVER_LIFECYCLE = 24200;
 inline constexpr uint16_t SERVE_UNTIL_SIGNAL = 24300;
@@ -49,6 +51,8 @@ inline constexpr range TABLE[] = {
     {SERVER_REQUESTS, 60},
     {SERVER_DISCOVERY, 40},
     {SERVER_STRESS, 2},
+    {SERVER_LOOPS, 20},
+    {SERVER_IDLE, 2},
     {SERVER_SENDS, 100},
     {SERVER_LIFECYCLE, 100},
     {SERVE_UNTIL_SIGNAL, 3},
@@ -73,5 +77,21 @@ constexpr bool disjoint() {
   return true;
 }
 static_assert(disjoint(), "two suites share ports: give the new one a free range");
+
+// The suites CTest runs again with event loops (QM_BOTH_MODES in
+// cmake/tests.cmake) take their ports this far below their range then
+// (mode_port), so that both runs of a test may go side by side.
+inline constexpr uint16_t LOOP_MODE_SHIFT = 10000;
+constexpr bool clear_when_shifted() {
+  for (const range& a : TABLE) {
+    if (a.first < LOOP_MODE_SHIFT) continue;
+    for (const range& b : TABLE) {
+      const auto shifted = static_cast<uint16_t>(a.first - LOOP_MODE_SHIFT);
+      if (b.first < shifted + a.count && shifted < b.first + b.count) return false;
+    }
+  }
+  return true;
+}
+static_assert(clear_when_shifted(), "a shifted range meets another suite's");
 
 }  // namespace qm::test::ports

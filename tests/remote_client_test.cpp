@@ -20,6 +20,7 @@
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/ports.hpp"
+#include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -27,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t FIRST_PORT = test::ports::REMOTE_CLIENT;
+const uint16_t FIRST_PORT = test::mode_port(test::ports::REMOTE_CLIENT);
 // Long enough never to end a test that passes; a wait that should end early
 // and did not shows as status 0 instead of -1.
 constexpr int32_t LONG_MS = 20000;

@@ -18,6 +18,7 @@
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
 #include "tests/ports.hpp"
+#include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 // The sanitizers bring their own operator new, which this one would displace.
@@ -57,7 +58,7 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace qm {
 namespace {
 
-constexpr uint16_t FIRST_PORT = test::ports::SERVER_ALLOC;
+const uint16_t FIRST_PORT = test::mode_port(test::ports::SERVER_ALLOC);
 constexpr int ROUNDS = 8;
 // Requests that may still grow the thread's records and buffers.
 constexpr int WARM_UP = 2;

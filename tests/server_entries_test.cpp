@@ -11,6 +11,7 @@
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
+#include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {

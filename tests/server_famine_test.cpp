@@ -22,12 +22,13 @@
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/ports.hpp"
+#include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
 namespace {
 
-constexpr uint16_t PORT = test::ports::SERVER_FAMINE;
+const uint16_t PORT = test::mode_port(test::ports::SERVER_FAMINE);
 // Pairs the child has descriptors for, and idle pairs opened in all.
 constexpr int SERVED = 8;
 constexpr int IDLE = 11;

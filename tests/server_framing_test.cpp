@@ -17,6 +17,7 @@
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
 #include "tests/ports.hpp"
+#include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -25,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::core_line;
 
-constexpr uint16_t FIRST_PORT = test::ports::SERVER_FRAMING;
+const uint16_t FIRST_PORT = test::mode_port(test::ports::SERVER_FRAMING);
 constexpr int32_t QUIET_MS = 200;
 
 std::string echoed(const std::string& key) {

@@ -22,6 +22,7 @@
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
 #include "tests/ports.hpp"
+#include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -31,7 +32,7 @@ using test::big_reply_size;
 using test::remote;
 using test::reply_string;
 
-constexpr uint16_t FIRST_PORT = test::ports::SERVER_LIFECYCLE;
+const uint16_t FIRST_PORT = test::mode_port(test::ports::SERVER_LIFECYCLE);
 
 // What stop_server gives on a library thread.
 int32_t stop_from_handler(int32_t client_id, json_parser*) {

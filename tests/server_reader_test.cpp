@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -186,6 +187,43 @@ TEST(RequestReader, RequestsUpTo64KiBAndNoLonger) {
   ASSERT_EQ(line.out.size(), 2u);
   EXPECT_TRUE(line.out[0].starts_with(TOO_LONG + "POST rrr"));
   EXPECT_EQ(line.out[1], R("GET b\n"));
+}
+
+// A stream holds SMALL bytes but while a longer request is held: it grows
+// for one, keeps what it held across the growth, and goes back once the
+// request is taken.
+TEST(RequestReader, BufferGrowsOnlyWhileALongRequestIsHeld) {
+  request_stream s;
+  EXPECT_EQ(s.size, request_stream::SMALL);
+  const std::string small = "GET a\n";
+  const std::string head = "POST b\n{\"k\": \"";
+  const std::string big = head + std::string(5 * request_stream::SMALL, 'x') + "\"}";
+  fed f;
+  size_t taken = 0;
+  size_t largest = 0;
+  for (const std::string& piece : {small, big, small}) {
+    for (size_t done = 0; done < piece.size();) {
+      size_t room;
+      char* space = stream_space(&s, &room);
+      largest = std::max(largest, s.size);
+      ASSERT_GT(room, 0u);
+      const size_t n = std::min(room, piece.size() - done);
+      std::memcpy(space, piece.data() + done, n);
+      stream_received(&s, n);
+      done += n;
+      drain(&s, &f, &taken, false);
+      if (piece == small) {
+        EXPECT_EQ(s.size, request_stream::SMALL);
+      }
+    }
+  }
+  EXPECT_EQ(f.out, (std::vector{R(small), R(big), R(small)}));
+  EXPECT_GE(largest, big.size());
+  EXPECT_LE(largest, 2 * big.size());
+  size_t room;
+  stream_space(&s, &room);
+  EXPECT_EQ(s.size, request_stream::SMALL);
+  EXPECT_EQ(room, request_stream::SMALL);
 }
 
 // The terminator a dispatch needs covers the next request's first byte only

@@ -20,6 +20,7 @@
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
 #include "tests/ports.hpp"
+#include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -28,7 +29,7 @@ namespace {
 using namespace std::string_literals;
 using test::core_line;
 
-constexpr uint16_t FIRST_PORT = test::ports::SERVER_REQUESTS;
+const uint16_t FIRST_PORT = test::mode_port(test::ports::SERVER_REQUESTS);
 
 void reply(int32_t client_id, const char* key, const char* text) {
   json_encoder e;
@@ -326,7 +327,8 @@ TEST_F(Famine, AcceptPausesAndRecovers) {
   test::bound_in_time(r.notification);
   const size_t before = err_.text().size();
   {
-    descriptor_famine famine(3);  // for the listeners and the acceptor's waking, then none
+    // For the listeners, the acceptor's waking and the event loops', then none.
+    descriptor_famine famine(3 + 2 * test::io_threads_of_run());
     ASSERT_EQ(launch_tcp_server(request_port), 1);
     ASSERT_LT(dup(STDIN_FILENO), 0);
     ASSERT_TRUE(test::connect_loopback(r.request, request_port));
@@ -352,7 +354,9 @@ TEST_F(Famine, FailedNotificationAcceptRefusesTheWholeClient) {
   test::bound_in_time(lone.notification);
   const size_t before = err_.text().size();
   {
-    descriptor_famine famine(5);  // the listeners, the wake and spare descriptors, one connection
+    // The listeners, the wake and spare descriptors, one connection, and each
+    // event loop's epoll and wake descriptors.
+    descriptor_famine famine(5 + 2 * test::io_threads_of_run());
     ASSERT_EQ(launch_tcp_server(request_port), 1);
     ASSERT_TRUE(test::connect_loopback(lone.request, request_port));
     ASSERT_TRUE(test::connect_loopback(lone.notification, request_port + 1));

@@ -24,6 +24,7 @@
 #include "tests/capture.hpp"
 #include "tests/log_lines.hpp"
 #include "tests/ports.hpp"
+#include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -35,7 +36,7 @@ using test::fix_buffers;
 using test::remote;
 using test::reply_string;
 
-constexpr uint16_t FIRST_PORT = test::ports::SERVER_SENDS;
+const uint16_t FIRST_PORT = test::mode_port(test::ports::SERVER_SENDS);
 constexpr int32_t DEFAULT_LIMIT_MS = 5000;
 const std::string TIMED_OUT_LINE =
     "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : "

@@ -19,13 +19,14 @@
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/ports.hpp"
+#include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
 namespace {
 
-constexpr uint16_t REQUEST_PORT = test::ports::SERVER_STRESS;
-constexpr uint16_t NOTIFICATION_PORT = REQUEST_PORT + 1;
+const uint16_t REQUEST_PORT = test::mode_port(test::ports::SERVER_STRESS);
+const uint16_t NOTIFICATION_PORT = REQUEST_PORT + 1;
 constexpr int WORKERS = 24;
 // Sessions per worker, unless the time runs out first.
 constexpr int SESSIONS = 8;

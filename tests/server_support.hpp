@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,9 +19,27 @@
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
 #include "server/quillmarigold_server.hpp"
+#include "tests/ports.hpp"
 #include "tests/socket_support.hpp"
 
 namespace qm::test {
+
+// Event loops to serve the clients on (QM_TEST_IO_THREADS), 0 for a thread
+// per client. CTest runs the binaries of the served behaviour in both modes.
+inline int32_t io_threads_of_run() {
+  const char* n = std::getenv("QM_TEST_IO_THREADS");
+  return n == nullptr ? 0 : static_cast<int32_t>(std::strtol(n, nullptr, 10));
+}
+
+inline bool loop_mode() {
+  return io_threads_of_run() > 0;
+}
+
+// The fixed ports of a test, moved apart in loop mode, where its twin of the
+// other mode may run at the same time.
+inline uint16_t mode_port(uint16_t port) {
+  return loop_mode() ? static_cast<uint16_t>(port - ports::LOOP_MODE_SHIFT) : port;
+}
 
 // base + 2 * the running test's place in its suite: ctest runs the tests of
 // one binary in processes of their own at the same time, so each test needs
