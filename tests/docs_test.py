@@ -228,6 +228,13 @@ class Pages(unittest.TestCase):
             shutil.rmtree(work, ignore_errors=True)
 
 
+def listening(port):
+    """Whether a TCP socket of this network namespace listens on port."""
+    with open("/proc/net/tcp", encoding="ascii") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    return any(row[1].endswith(":%04X" % port) and row[3] == "0A" for row in rows)
+
+
 class ReadmeGame(unittest.TestCase):
     """The README's first server, and its clients against it."""
 
@@ -254,17 +261,22 @@ class ReadmeGame(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def serve(self):
-        """Starts the server and waits until it takes connections; stopped at the test's end."""
+        """Starts the server and waits until it answers discovery and listens for requests; stopped
+        at the test's end. It is never probed with a connection, which would wait to be paired."""
         server = subprocess.Popen([os.path.join(self.work, "server")], cwd=self.work)
         self.addCleanup(lambda: (server.send_signal(signal.SIGTERM), server.wait(10)))
-        for _ in range(200):
-            self.assertIsNone(server.poll(), "the server ended at once")
-            try:
-                socket.create_connection(("127.0.0.1", 18642), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        self.fail("the server takes no connection")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.settimeout(0.05)
+            for _ in range(200):
+                self.assertIsNone(server.poll(), "the server ended at once")
+                probe.sendto(b"looking for quillmarigold servers", ("127.0.0.1", 18624))
+                try:
+                    answered = probe.recv(64) == b"i'm a quillmarigold server"
+                except OSError:
+                    answered = False
+                if answered and listening(18642):
+                    return
+        self.fail("the server neither answers nor listens")
 
     def check_output(self, lines, reply, tick):
         self.assertGreaterEqual(len(lines), 2, lines)
