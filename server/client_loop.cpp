@@ -3,6 +3,7 @@
 #include <new>
 
 #include "server/dispatch.hpp"
+#include "server/event_loop.hpp"
 #include "server/messages.hpp"
 
 namespace qm {
@@ -37,6 +38,31 @@ void end_session(core& k, session& s) {
   s.left = true;
 }
 
+void hold_requests(session& s) {
+  std::lock_guard hold(s.hold_lock);
+  s.held = true;
+}
+
+void release_requests(const std::shared_ptr<session>& s) {
+  std::lock_guard hold(s->hold_lock);
+  if (!s->held) return;
+  s->held = false;
+  // Under the session's lock: the loop lets the session go (home none)
+  // under it too, so home is still there.
+  if (s->home != nullptr) resume_session(*s->home, s);
+  s->hold_changed.notify_all();
+}
+
+bool held(session& s) {
+  std::lock_guard hold(s.hold_lock);
+  return s.held && !s.removed;
+}
+
+void wait_while_held(session& s) {
+  std::unique_lock hold(s.hold_lock);
+  s.hold_changed.wait(hold, [&s] { return !s.held || s.removed; });
+}
+
 void serve_session(core& k, const std::shared_ptr<session>& s) {
   begin_session(k, *s);
   for (;;) {
@@ -47,6 +73,7 @@ void serve_session(core& k, const std::shared_ptr<session>& s) {
       break;
     }
     if (!after_request(k, *s, served)) break;
+    wait_while_held(*s);
   }
   end_session(k, *s);
 }

@@ -25,4 +25,13 @@ bool after_request(core& k, session& s, int32_t served);
 // The removal (if nobody removed s yet) and the leave event.
 void end_session(core& k, session& s);
 
+// A deferred reply: from the handler's call, s's next request waits (on its
+// thread, or its loop leaves it be) until release_requests, from any thread,
+// or s's removal.
+void hold_requests(session& s);
+void release_requests(const std::shared_ptr<session>& s);
+// Whether s is held, and not removed; a client thread waits here meanwhile.
+bool held(session& s);
+void wait_while_held(session& s);
+
 }  // namespace qm

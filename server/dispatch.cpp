@@ -17,8 +17,9 @@ namespace {
 
 // Each read of a request connection. The stream counts what it holds, so a
 // TCP endpoint's read skips the clearing; another endpoint's receive clears
-// what it is given, which this keeps short of the whole stream buffer.
-constexpr size_t READ_LENGTH = 4096;
+// what it is given, which this keeps short of the whole stream buffer. The
+// stream always leaves room for a whole read.
+constexpr size_t READ_LENGTH = request_stream::SMALL;
 
 // The checks, lines and handler calls of one request; the body is parsed into
 // the session's record, so a request allocates nothing once it has grown.

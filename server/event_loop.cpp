@@ -45,6 +45,10 @@ void finish(event_loop& l, session& s) {
   epoll_ctl(l.epoll_fd, EPOLL_CTL_DEL, s.request_out.fd, nullptr);
   drop_from(l.quiet, &s);
   drop_from(l.again, &s);
+  {
+    std::lock_guard hold(s.hold_lock);
+    s.home = nullptr;
+  }
   end_session(*l.owner, s);
   // Kept to the end of the loop's round, so that a pointer met later in it
   // still reads loop as none.
@@ -61,6 +65,7 @@ void finish(event_loop& l, session& s) {
 // rules of a client thread.
 void serve(event_loop& l, session& s) {
   core& k = *l.owner;
+  if (held(s)) return;
   for (int served = 0; served < TURN; ++served) {
     int32_t result;
     try {
@@ -78,6 +83,9 @@ void serve(event_loop& l, session& s) {
       finish(l, s);
       return;
     }
+    // Until the deferred reply releases it (resume_session); a removal
+    // meanwhile shows as an event, and is served to its end.
+    if (held(s)) return;
   }
   if (std::find(l.again.begin(), l.again.end(), &s) == l.again.end()) l.again.push_back(&s);
 }
@@ -112,52 +120,69 @@ int wait_ms(const event_loop& l) {
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60000));
 }
 
+// One event of the wait: the wake descriptor's, or a session's.
+void serve_event(event_loop& l, const epoll_event& e) {
+  auto* s = static_cast<session*>(e.data.ptr);
+  if (s == nullptr) {
+    uint64_t count;
+    ssize_t ignored = read(l.wake_fd, &count, sizeof count);
+    (void)ignored;
+    return;
+  }
+  drop_from(l.again, s);
+  if (s->loop == nullptr) return;
+  s->drained = false;
+  if ((e.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) s->peer_ending = true;
+  serve(l, *s);
+}
+
+// The sessions whose quiet time ran out, and those whose turn was cut short.
+void serve_due(event_loop& l, std::vector<session*>& due) {
+  due.clear();
+  const clock::time_point now = clock::now();
+  for (session* s : l.quiet) {
+    if (!s->quiet_set || s->quiet_until <= now) due.push_back(s);
+  }
+  for (session* s : l.again) {
+    if (std::find(due.begin(), due.end(), s) == due.end()) due.push_back(s);
+  }
+  l.again.clear();
+  for (session* s : due) {
+    drop_from(l.quiet, s);
+    // Finished by an earlier one's turn? Only its own turn finishes it.
+    if (s->loop != nullptr) serve(l, *s);
+  }
+}
+
 void run_loop(event_loop& l) {
   std::array<epoll_event, EVENTS> events{};
   std::vector<std::shared_ptr<session>> arriving;
+  std::vector<std::shared_ptr<session>> resumed;
   std::vector<session*> due;
   for (;;) {
     bool stopping;
     {
       std::lock_guard hold(l.lock);
       arriving.swap(l.arriving);
+      resumed.swap(l.resumed);
       stopping = l.stopping;
     }
     for (std::shared_ptr<session>& s : arriving)
       adopt(l, std::move(s));
     arriving.clear();
+    // Its events while held were passed over: read it afresh.
+    for (const std::shared_ptr<session>& s : resumed) {
+      if (s->loop == nullptr) continue;
+      s->drained = false;
+      serve(l, *s);
+    }
+    resumed.clear();
     if (stopping) break;
     const int ready = epoll_wait(l.epoll_fd, events.data(), EVENTS, wait_ms(l));
     if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (int i = 0; i < ready; ++i) {
-      const epoll_event& e = events[static_cast<size_t>(i)];
-      auto* s = static_cast<session*>(e.data.ptr);
-      if (s == nullptr) {
-        uint64_t count;
-        ssize_t ignored = read(l.wake_fd, &count, sizeof count);
-        (void)ignored;
-        continue;
-      }
-      drop_from(l.again, s);
-      if (s->loop == nullptr) continue;
-      s->drained = false;
-      if ((e.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) s->peer_ending = true;
-      serve(l, *s);
-    }
-    due.clear();
-    const clock::time_point now = clock::now();
-    for (session* s : l.quiet) {
-      if (!s->quiet_set || s->quiet_until <= now) due.push_back(s);
-    }
-    for (session* s : l.again) {
-      if (std::find(due.begin(), due.end(), s) == due.end()) due.push_back(s);
-    }
-    l.again.clear();
-    for (session* s : due) {
-      drop_from(l.quiet, s);
-      // Finished by an earlier one's turn? Only its own turn finishes it.
-      if (s->loop != nullptr) serve(l, *s);
-    }
+    for (int i = 0; i < ready; ++i)
+      serve_event(l, events[static_cast<size_t>(i)]);
+    serve_due(l, due);
     l.retired.clear();
   }
   // Every client has been removed by now: what is left is their leave.
@@ -208,6 +233,14 @@ bool prepare_loops(core& k) {
   return start_loops(k);
 }
 
+void resume_session(event_loop& l, const std::shared_ptr<session>& s) {
+  {
+    std::lock_guard hold(l.lock);
+    l.resumed.push_back(s);
+  }
+  wake(l);
+}
+
 bool loops_running(const core& k) {
   return !k.threads.loops.empty();
 }
@@ -216,6 +249,10 @@ bool deal_session(core& k, const std::shared_ptr<session>& s) {
   core_threads& t = k.threads;
   if (t.loops.empty() && !start_loops(k)) return false;
   event_loop& l = *t.loops[t.next_loop++ % t.loops.size()];
+  {
+    std::lock_guard hold(s->hold_lock);
+    s->home = &l;
+  }
   {
     std::lock_guard hold(l.lock);
     try {

@@ -24,6 +24,8 @@ struct event_loop {
   // Handed over by other threads, under lock.
   std::mutex lock;
   std::vector<std::shared_ptr<session>> arriving;
+  // Released from a deferred reply, to be served on.
+  std::vector<std::shared_ptr<session>> resumed;
   bool stopping = false;
   // The loop thread's own. Sessions by loop_slot.
   std::vector<std::shared_ptr<session>> sessions;
@@ -49,6 +51,10 @@ bool deal_session(core& k, const std::shared_ptr<session>& s);
 // that a launch, rather than its first client, meets a want of threads or
 // descriptors: false when not one could be started.
 bool prepare_loops(core& k);
+
+// Hands s, released, back to its loop l to be served on. Caller holds
+// s->hold_lock (so l is still there).
+void resume_session(event_loop& l, const std::shared_ptr<session>& s);
 
 // Whether k's loops run. Caller holds k.threads.lock.
 bool loops_running(const core& k);

@@ -106,17 +106,25 @@ void resize(request_stream* s, size_t size) {
 }  // namespace
 
 char* stream_space(request_stream* s, size_t* length) {
+  constexpr size_t SMALL = request_stream::SMALL;
   if (s->begin == s->end) {
     s->begin = s->end = 0;
-    if (s->size > request_stream::SMALL) resize(s, request_stream::SMALL);
-  } else if (s->end == s->size) {
-    if (s->begin > 0) {
-      std::memmove(s->bytes.get(), s->bytes.get() + s->begin, s->end - s->begin);
-      s->end -= s->begin;
+    if (s->size > SMALL) resize(s, SMALL);
+  } else if (s->size - s->end < SMALL) {
+    // Every read may take SMALL bytes wherever the bytes held stand: where
+    // reads cut a line decides how a GET or a junk line with no newline yet
+    // is taken, so the buffer's size must not add cuts of its own.
+    const size_t held = s->end - s->begin;
+    size_t size = s->size;
+    while (size - held < SMALL && size < request_stream::CAPACITY)
+      size = std::min(2 * size, request_stream::CAPACITY);
+    if (size != s->size) {
+      resize(s, size);
+    } else if (s->begin > 0) {
+      std::memmove(s->bytes.get(), s->bytes.get() + s->begin, held);
+      s->end = held;
       s->begin = 0;
     }
-    if (s->end == s->size && s->size < request_stream::CAPACITY)
-      resize(s, std::min(2 * s->size, request_stream::CAPACITY));
   }
   *length = s->size - s->end;
   return s->bytes.get() + s->end;

@@ -66,17 +66,18 @@ struct request_view {
   char* body;
 };
 
-// One client's stream. The buffer starts small, grows (doubling, up to
-// CAPACITY) only while a request longer than it is held, and goes back to
-// its first size once every byte held has been taken, so an idle client
-// holds SMALL bytes. It is never cleared: only the terminator written for a
-// dispatch matters. Scanning a POST resumes where
-// the previous call stopped, so a request trickling in costs linear time.
+// One client's stream. The buffer starts at one read's length, grows
+// (doubling, up to CAPACITY) only while the bytes held leave less room than
+// a read, and goes back to its first size once every byte held has been
+// taken, so an idle client holds SMALL bytes. It is never cleared: only the terminator written for
+// a dispatch matters. Scanning a POST resumes where the previous call stopped, so a request
+// trickling in costs linear time.
 struct request_stream {
   // MAX_REQUEST + 1 bytes of data, so that growing past the limit shows, and
   // one byte for a terminator.
   static constexpr size_t CAPACITY = MAX_REQUEST + 1;
-  static constexpr size_t SMALL = 2048;
+  // The longest read: the server reads at most this much at a time.
+  static constexpr size_t SMALL = 4096;
   // size bytes of data and one for a terminator.
   size_t size = SMALL;
   std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(SMALL + 1);

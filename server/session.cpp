@@ -37,6 +37,9 @@ void session::end_connections() {
     out(c).closed = true;
     shutdown(endpoint(c)->client_fd, SHUT_RDWR);
   }
+  // A client thread held by a deferred reply goes on to its end.
+  { std::lock_guard hold(hold_lock); }
+  hold_changed.notify_all();
 }
 
 session& own_session_of(client* c) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -108,6 +109,14 @@ struct session : std::enable_shared_from_this<session> {
   // The loop that owns the session, and its place among the loop's sessions.
   struct event_loop* loop = nullptr;
   size_t loop_slot = 0;
+
+  // A reply deferred by its handler holds the client's next request until
+  // it is released (from any thread). home is the loop the session was dealt
+  // to, until the loop lets it go; both under hold_lock.
+  std::mutex hold_lock;
+  std::condition_variable hold_changed;
+  bool held = false;
+  struct event_loop* home = nullptr;
 
   // The client's thread, once started (by its starter, before it runs).
   pthread_t thread{};

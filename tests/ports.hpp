@@ -20,6 +20,7 @@ inline constexpr uint16_t SERVER_DISCOVERY = 22100;
 inline constexpr uint16_t SERVER_STRESS = 22190;
 inline constexpr uint16_t SERVER_LOOPS = 23600;
 inline constexpr uint16_t SERVER_IDLE = 23620;
+inline constexpr uint16_t SERVER_DEFER = 23640;
 inline constexpr uint16_t SERVER_SENDS = 24000;
 inline constexpr uint16_t SERVER_LIFECYCLE = 24200;
 inline constexpr uint16_t SERVE_UNTIL_SIGNAL = 24300;
@@ -45,27 +46,17 @@ struct range {
 };
 
 inline constexpr range TABLE[] = {
-    {DEMONSTRATION, 20},
-    {NET_SOCKET, 100},
-    {SERVER_CLIENT, 40},
-    {SERVER_REQUESTS, 60},
-    {SERVER_DISCOVERY, 40},
-    {SERVER_STRESS, 2},
-    {SERVER_LOOPS, 20},
-    {SERVER_IDLE, 2},
-    {SERVER_SENDS, 100},
-    {SERVER_LIFECYCLE, 100},
-    {SERVE_UNTIL_SIGNAL, 3},
-    {SERVER_FRAMING, 100},
-    {SERVER_FAMINE, 2},
-    {REMOTE_CLIENT, 100},
-    {TOOL_NOTHING, 2},
-    {SERVER_ALLOC, 10},
-    {LOAD_BENCH, 20},
-    {CONSUMERS, 30},
-    {LOBBY, 20},
-    {CSHARP_EXCHANGE, 20},
-    {CSHARP_THREE_CLIENTS, 20},
+    {DEMONSTRATION, 20},     {NET_SOCKET, 100},
+    {SERVER_CLIENT, 40},     {SERVER_REQUESTS, 60},
+    {SERVER_DISCOVERY, 40},  {SERVER_STRESS, 2},
+    {SERVER_LOOPS, 20},      {SERVER_IDLE, 2},
+    {SERVER_DEFER, 20},      {SERVER_SENDS, 100},
+    {SERVER_LIFECYCLE, 100}, {SERVE_UNTIL_SIGNAL, 3},
+    {SERVER_FRAMING, 100},   {SERVER_FAMINE, 2},
+    {REMOTE_CLIENT, 100},    {TOOL_NOTHING, 2},
+    {SERVER_ALLOC, 10},      {LOAD_BENCH, 20},
+    {CONSUMERS, 30},         {LOBBY, 20},
+    {CSHARP_EXCHANGE, 20},   {CSHARP_THREE_CLIENTS, 20},
 };
 
 constexpr bool disjoint() {

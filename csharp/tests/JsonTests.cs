@@ -88,6 +88,30 @@ namespace Quillmarigold.Tests
             Assert.IsNull(((IDictionary<string, object>)y[1])["z"]);
         }
 
+        // The cases of the C++ cursor's tests (JsonArrayCursor) and of the Python client's, whole or cut
+        // by the end of the text: type code and text of each element.
+        [TestCase("[]", "")]
+        [TestCase("[ ]", "")]
+        [TestCase("[1, \"a\\\"]\", true, null, [2, [3]], {\"]\": 1}, -2.5e3]",
+                  "2:1|1:a\"]|3:true|6:null|4:[2, [3]]|5:{\"]\": 1}|2:-2.5e3")]
+        [TestCase("[\n\t1 ,\r\n2\n]", "2:1|2:2")]
+        [TestCase("[\"Zo\\u00eb\",\"\\ud83d\"]", "1:Zo\u00eb|1:\\ud83d")]
+        [TestCase("[,1,,2,]", "2:1|2:2")]
+        [TestCase("[tru]", "3:tru")]
+        [TestCase("[1, x, 2]", "2:1")]
+        [TestCase("[1, 2", "2:1")]
+        [TestCase("[1, \"x", "2:1")]
+        [TestCase("[1, \"x]\"", "2:1|1:x]")]
+        [TestCase("[1, [2]", "2:1|4:[2]")]
+        [TestCase("[1]", "2:1")]
+        public void ElementsAreReadAsTheServersArrayCursorReadsThem(string array, string expected)
+        {
+            var got = new List<string>();
+            foreach (var element in Json.Elements(array))
+                got.Add(element.Key + ":" + element.Value);
+            Assert.AreEqual(expected, string.Join("|", got));
+        }
+
         [Test]
         public void DuplicateKeysKeepTheFirst()
         {
