@@ -12,4 +12,5 @@
 #include "remote/terminal_text.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
+#include "server/server.hpp"
 #include "util/arraylist.hpp"

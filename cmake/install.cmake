@@ -1,5 +1,5 @@
 # Install layout (paths under the prefix; lib/ is GNUInstallDirs' libdir):
-#   include/quillmarigold/quillmarigold.hpp, version.hpp (generated),
+#   include/quillmarigold/quillmarigold.hpp, server.hpp, version.hpp (generated),
 #   include/quillmarigold/<folder>/<header> for the public headers of each folder only
 #   lib/libquillmarigold.a
 #   lib/cmake/quillmarigold/  the package files of find_package(quillmarigold)
@@ -21,7 +21,8 @@ if(QM_PROGRAMS)
   install(TARGETS ${QM_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/quillmarigold.hpp ${QM_INCLUDE_ROOT}/quillmarigold/version.hpp
+install(FILES ${PROJECT_SOURCE_DIR}/quillmarigold.hpp ${PROJECT_SOURCE_DIR}/server.hpp
+              ${QM_INCLUDE_ROOT}/quillmarigold/version.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillmarigold)
 foreach(header IN LISTS QM_PUBLIC_HEADERS)
   get_filename_component(folder ${header} DIRECTORY)

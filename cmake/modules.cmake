@@ -17,6 +17,7 @@ function(qm_link_header_path name)
        SYMBOLIC COPY_ON_ERROR)
 endfunction()
 qm_link_header_path(quillmarigold.hpp)
+qm_link_header_path(server.hpp)
 # The version macros, generated from the project version beside the links.
 configure_file(${PROJECT_SOURCE_DIR}/cmake/version.hpp.in ${QM_INCLUDE_ROOT}/quillmarigold/version.hpp
                @ONLY)

@@ -68,20 +68,10 @@ if(NOT QM_SANITIZE AND QM_INSTALL AND TARGET quillmarigold_server)
   add_test(NAME consumer_install
            COMMAND ${CMAKE_COMMAND} ${consumer_args} -DMODE=install -P ${consumer_script})
   set_tests_properties(consumer_install PROPERTIES FIXTURES_SETUP qm_consumer_stage TIMEOUT 120)
-  set(consumer_ways subdirectory package pkgconfig)
-  # Ten apart from the first, which the tests' table of ports gives.
-  file(STRINGS ${PROJECT_SOURCE_DIR}/tests/ports.hpp consumers REGEX "CONSUMERS = [0-9]+")
-  string(REGEX MATCH "CONSUMERS = ([0-9]+)" consumers "${consumers}")
-  set(first_port ${CMAKE_MATCH_1})
-  if(NOT first_port)
-    message(FATAL_ERROR "tests/ports.hpp gives no CONSUMERS port")
-  endif()
-  math(EXPR second_port "${first_port} + 10")
-  math(EXPR third_port "${first_port} + 20")
-  set(consumer_ports ${first_port} ${second_port} ${third_port})
-  foreach(way port IN ZIP_LISTS consumer_ways consumer_ports)
+  # Each consumer binds free ports (0) and reads back what it got.
+  foreach(way IN ITEMS subdirectory package pkgconfig)
     add_test(NAME consumer_${way}
-             COMMAND ${CMAKE_COMMAND} ${consumer_args} -DMODE=${way} -DPORT=${port}
+             COMMAND ${CMAKE_COMMAND} ${consumer_args} -DMODE=${way} -DPORT=0
                      -P ${consumer_script})
     set_tests_properties(consumer_${way} PROPERTIES TIMEOUT 300)
     if(NOT way STREQUAL "subdirectory")

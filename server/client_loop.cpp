@@ -10,24 +10,33 @@ namespace qm {
 
 namespace {
 
-constexpr int32_t FAILURE_LIMIT = 3;
+// Once the connection has ended every read fails at once: whatever the
+// limit, the client goes after this many failures in a row at most.
+constexpr int32_t ENDED_FAILURE_LIMIT = 3;
+
+bool failed_too_often(const session& s, int32_t limit) {
+  if (limit > 0 && s.failures >= limit) return true;
+  return s.ended && s.failures >= ENDED_FAILURE_LIMIT;
+}
 
 }  // namespace
 
 void begin_session(core& k, session& s) {
   if (client_event on_join = k.settings.on_join.load()) on_join(s.view.client_id);
+  if (k.handlers != nullptr) k.handlers->joined(s);
   s.joined = true;
   s.failures = 0;
 }
 
-bool after_request(core& /*k*/, session& s, int32_t served) {
+bool after_request(core& k, session& s, int32_t served) {
   if (served == 1) {
     s.failures = 0;
     return true;
   }
   if (s.removed) return false;
   report(MSG_REQUEST_FAILED);
-  return ++s.failures != FAILURE_LIMIT;
+  ++s.failures;
+  return !failed_too_often(s, k.settings.failure_limit.load());
 }
 
 void end_session(core& k, session& s) {
@@ -35,6 +44,7 @@ void end_session(core& k, session& s) {
   // By the session: after a reset its id may name another client.
   k.clients.remove(s);
   if (client_event on_leave = k.settings.on_leave.load()) on_leave(id);
+  if (k.handlers != nullptr) k.handlers->left(s);
   s.left = true;
 }
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "json/json_parser.hpp"
+
 #include "server/quillmarigold_server.hpp"
 #include "server/registry.hpp"
 #include "util/arraylist.hpp"
@@ -30,6 +32,10 @@ struct core_settings {
   std::atomic<int32_t> send_time_limit_ms{5000};
   // The most bytes a send queue may hold; 0 for no limit.
   std::atomic<size_t> send_queue_limit{size_t{1} << 20};
+  // Failed requests in a row that remove a client; 0 for never.
+  std::atomic<int32_t> failure_limit{3};
+  // A failed request gets a reply saying why (never on the default instance).
+  std::atomic<bool> error_replies{false};
   // Clients one peer address may hold at once; 0 for no cap.
   std::atomic<int32_t> clients_per_address{0};
   // How long a request may take to arrive whole, from its first byte; 0 for
@@ -40,6 +46,40 @@ struct core_settings {
   std::atomic<int32_t> io_threads{0};
   std::atomic<client_event> on_join{nullptr};
   std::atomic<client_event> on_leave{nullptr};
+  // Bound by the latest launches, 0 when none runs.
+  std::atomic<int32_t> discovery_port{0};
+  std::atomic<int32_t> request_port{0};
+};
+
+struct session;
+struct core;
+
+// What a request's handler came to.
+enum class handler_result {
+  served,
+  not_filed,       // no handler for the method and resource
+  failed,          // it gave -1 and sent no reply
+  failed_replied,  // it gave -1 after replying
+};
+
+// Handlers and events of a core's own in place of its tables and event
+// pointers: the object API's closures. Set before the services start; called
+// on the client's thread.
+class core_handlers {
+ public:
+  virtual ~core_handlers() = default;
+  virtual handler_result call(core& k, session& s, char method, const char* resource,
+                              json_parser* body) = 0;
+  virtual void joined(session& s) = 0;
+  // After the removal, before the session goes.
+  virtual void left(session& s) = 0;
+
+ protected:
+  core_handlers() = default;
+  core_handlers(const core_handlers&) = default;
+  core_handlers& operator=(const core_handlers&) = default;
+  core_handlers(core_handlers&&) = default;
+  core_handlers& operator=(core_handlers&&) = default;
 };
 
 // A discovery or acceptor thread, and what a stop needs to end it: the
@@ -89,6 +129,8 @@ struct core {
   // Filled before any service starts, only read afterwards.
   arraylist get;
   arraylist post;
+  // None: the tables and the settings' events serve.
+  core_handlers* handlers = nullptr;
   registry clients;
   core_settings settings;
   core_threads threads;

@@ -10,6 +10,7 @@
 
 #include "net/server_tcp.hpp"
 #include "server/messages.hpp"
+#include "server/sends.hpp"
 
 namespace qm {
 
@@ -21,39 +22,56 @@ namespace {
 // stream always leaves room for a whole read.
 constexpr size_t READ_LENGTH = request_stream::SMALL;
 
+// The lines of a failed request, and with error replies on, its reply
+// {"code": code, "etat": "<the line's text>"} (none for code 0): so a client
+// gets one reply per request. Gives 0, the request's result.
+int32_t refuse(core& k, session& s, message_id m, int32_t code) {
+  report(m);
+  if (code != 0 && k.settings.error_replies) {
+    json_encoder why;
+    add_integer(&why, "code", code);
+    add_string(&why, "etat", message_text(m));
+    reply_to(k, s, why);
+  }
+  return 0;
+}
+
+constexpr int32_t NOT_FOUND = 404;
+constexpr int32_t BAD_REQUEST = 400;
+constexpr int32_t HANDLER_FAILED = 500;
+
+// The handler filed for the request, in k's tables or its own handlers.
+handler_result call_handler(core& k, session& s, char method, const char* resource,
+                            json_parser* body) {
+  if (k.handlers != nullptr) return k.handlers->call(k, s, method, resource, body);
+  arraylist* table = method == 'G' ? &k.get : &k.post;
+  return arraylist_call(table, resource, s.view.client_id, body) == -1 ? handler_result::failed
+                                                                       : handler_result::served;
+}
+
 // The checks, lines and handler calls of one request; the body is parsed into
 // the session's record, so a request allocates nothing once it has grown.
 int32_t dispatch(core& k, session& s, const request_view& r) {
-  if (r.method != 'P' && r.method != 'G') {
-    report(MSG_METHOD);
-    return 0;
+  if (r.method != 'P' && r.method != 'G') return refuse(k, s, MSG_METHOD, NOT_FOUND);
+  if (r.resource == nullptr) return refuse(k, s, MSG_NO_RESOURCE, NOT_FOUND);
+  json_parser* body = nullptr;
+  if (r.method == 'P') {
+    if (r.body == nullptr) return refuse(k, s, MSG_NO_BODY, BAD_REQUEST);
+    // A failed parse leaves the record empty.
+    if (json_parse(&s.body, r.body) != 0) return refuse(k, s, MSG_BAD_JSON, BAD_REQUEST);
+    body = &s.body;
   }
-  if (r.resource == nullptr) {
-    report(MSG_NO_RESOURCE);
-    return 0;
+  switch (call_handler(k, s, r.method, r.resource, body)) {
+    case handler_result::served:
+      return 1;
+    case handler_result::not_filed:
+      return refuse(k, s, MSG_HANDLER, NOT_FOUND);
+    case handler_result::failed:
+      return refuse(k, s, MSG_HANDLER, HANDLER_FAILED);
+    case handler_result::failed_replied:
+      break;
   }
-  const int32_t id = s.view.client_id;
-  if (r.method == 'G') {
-    if (arraylist_call(&k.get, r.resource, id, nullptr) == -1) {
-      report(MSG_HANDLER);
-      return 0;
-    }
-    return 1;
-  }
-  if (r.body == nullptr) {
-    report(MSG_NO_BODY);
-    return 0;
-  }
-  // A failed parse leaves the record empty.
-  if (json_parse(&s.body, r.body) != 0) {
-    report(MSG_BAD_JSON);
-    return 0;
-  }
-  if (arraylist_call(&k.post, r.resource, id, &s.body) == -1) {
-    report(MSG_HANDLER);
-    return 0;
-  }
-  return 1;
+  return refuse(k, s, MSG_HANDLER, 0);
 }
 
 // Takes what f names off the stream: a request is dispatched and a failed one
@@ -67,8 +85,8 @@ std::optional<int32_t> take_frame(core& k, session& s, const frame& f) {
       break;
     case frame_kind::failed:
       if (f.fault == frame_fault::too_slow) report(MSG_TOO_SLOW);
-      report(f.fault == frame_fault::method ? MSG_METHOD : MSG_BAD_JSON);
-      result = 0;
+      result = f.fault == frame_fault::method ? refuse(k, s, MSG_METHOD, NOT_FOUND)
+                                              : refuse(k, s, MSG_BAD_JSON, BAD_REQUEST);
       break;
     case frame_kind::skip:
     case frame_kind::need_more:
@@ -201,6 +219,7 @@ int32_t serve(core& k, session& s, bool on_own_thread, bool from_loop) {
     // may reset it then: no failure of the peer's, so no line.
     if (gone()) return 0;
     if (n < 0) {
+      s.ended = true;
       if (s.reads_tcp) server_report_receive_failure(errno);
       report_socket(MSG_READ);
       return 0;
@@ -213,6 +232,7 @@ int32_t serve(core& k, session& s, bool on_own_thread, bool from_loop) {
     }
     // The connection has ended: what it left is taken as it stands, and a
     // read that finds nothing fails as an empty request.
+    s.ended = true;
     f = quiet_frame(stream);
     if (f.kind != frame_kind::need_more) {
       const std::optional<int32_t> result = take_frame(k, s, f);

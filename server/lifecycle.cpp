@@ -207,6 +207,8 @@ int32_t stop(core& k) {
     std::lock_guard hold(t.lock);
     services.swap(t.services);
     running = !services.empty() || t.client_threads > 0 || loops_running(k);
+    k.settings.discovery_port = 0;
+    k.settings.request_port = 0;
   }
   if (!running) return 0;
   for (const auto& s : services) {

@@ -65,6 +65,10 @@ void write_report(message_id m, bool with_socket_text) {
 
 }  // namespace
 
+const char* message_text(message_id m) {
+  return MESSAGES[m].text;
+}
+
 void report(message_id m) {
   write_report(m, false);
 }

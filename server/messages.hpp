@@ -31,6 +31,9 @@ enum message_id {
   MSG_COUNT,
 };
 
+// The tabled text of m, as its line writes it.
+const char* message_text(message_id m);
+
 // "Erreur dans le fichier quillmarigold_server ligne N, <text>\n", in one write.
 void report(message_id m);
 // The same with " : " and the text of the latest socket failure; called

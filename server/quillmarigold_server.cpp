@@ -39,6 +39,10 @@ void set_request_quiet_time(int32_t milliseconds) {
   default_core().settings.quiet_time_ms = std::max<int32_t>(milliseconds, 0);
 }
 
+void set_failure_limit(int32_t failures) {
+  default_core().settings.failure_limit = std::max<int32_t>(failures, 0);
+}
+
 void set_pair_wait_time(int32_t milliseconds) {
   default_core().settings.pair_wait_ms = std::max<int32_t>(milliseconds, 0);
 }

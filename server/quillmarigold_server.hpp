@@ -20,7 +20,8 @@ struct server_pair {
   int32_t wake_fd = -1;
 };
 
-// 1 once the discovery thread runs on port, 0 on failure.
+// 1 once the discovery thread runs on port (0: one the system picks, see
+// bound_discovery_port), 0 on failure.
 int32_t launch_udp_server(int32_t port);
 
 // Ends discovery and the acceptors, removes every client (the peers see their
@@ -58,7 +59,17 @@ void set_pair_wait_time(int32_t milliseconds);
 // It pairs each connection with the oldest one of the other kind that waits
 // from the same address; a connection waits at most the pair wait time for
 // its other half.
+// Port 0 binds a free pair, see bound_request_port.
 int32_t launch_tcp_server(int32_t port);
+
+// The ports the latest launches bound (the request port; notifications are on
+// the one above), also after asking for 0; 0 once stopped or before any.
+int32_t bound_discovery_port();
+int32_t bound_request_port();
+
+// Failed requests in a row that remove a client, 3 unless set; 0 for never.
+// A client whose connection has ended goes after at most 3 all the same.
+void set_failure_limit(int32_t failures);
 
 // Clients one peer address may hold at once, 0 (no cap) unless set: a pair
 // past it is closed as it pairs (line 102). Many clients of one machine (tests,

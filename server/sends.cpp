@@ -1,10 +1,12 @@
 // Replies and notifications of the default instance, and its send settings.
 // A send returns once its message is written or queued: never on a peer.
 
+#include "server/sends.hpp"
+
 #include <cerrno>
-#include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "net/server_tcp.hpp"
 #include "server/lifecycle.hpp"
@@ -24,9 +26,9 @@ struct message_buffers {
 thread_local message_buffers send_buffers;
 
 // In this thread's buffers, valid until its next send.
-const std::string& notification_text(const char* method, const char* resource,
-                                     json_encoder* encoder) {
-  json_encode_to(encoder, &send_buffers.encoded);
+const std::string& notification_text(std::string_view method, std::string_view resource,
+                                     const json_encoder& encoder) {
+  json_encode_to(&encoder, &send_buffers.encoded);
   std::string& text = send_buffers.message;
   text = method;
   text += ' ';
@@ -37,12 +39,13 @@ const std::string& notification_text(const char* method, const char* resource,
   return text;
 }
 
-// A notification's first line is "method resource": a blank, a newline or a
-// carriage return in either would shift the peer's reading of the message.
-// A refusal writes the notification's failure line.
-bool notification_head_ok(const char* method, const char* resource) {
-  for (const char* word : {method, resource}) {
-    if (word == nullptr || std::strpbrk(word, " \n\r") != nullptr) {
+// A notification's first line is "method resource": a blank, a newline, a
+// carriage return (or a zero byte) in either would shift the peer's reading
+// of the message. A refusal writes the notification's failure line.
+bool notification_head_ok(std::string_view method, std::string_view resource) {
+  constexpr std::string_view breaks(" \n\r\0", 4);
+  for (const std::string_view word : {method, resource}) {
+    if (word.find_first_of(breaks) != std::string_view::npos) {
       report(MSG_NOTIFY);
       return false;
     }
@@ -80,19 +83,13 @@ void set_send_queue_limit(size_t bytes) {
   default_core().settings.send_queue_limit = bytes;
 }
 
-int32_t send_client(int32_t client_id, json_encoder* encoder) {
-  core& k = default_core();
-  const std::shared_ptr<session> s = k.clients.get(client_id);
-  if (s == nullptr) {
-    report(MSG_NO_CLIENT_REPLY);
-    return 0;
-  }
+int32_t reply_to(core& k, session& s, const json_encoder& body) {
   send_outcome outcome = send_outcome::failed;
   try {
     std::string& reply = send_buffers.encoded;
-    json_encode_to(encoder, &reply);
+    json_encode_to(&body, &reply);
     reply += '\n';
-    outcome = send_text(k, *s, channel::request, reply);
+    outcome = send_text(k, s, channel::request, reply);
   } catch (const std::bad_alloc&) {
     outcome = send_outcome::failed;
   }
@@ -101,13 +98,22 @@ int32_t send_client(int32_t client_id, json_encoder* encoder) {
   return 0;
 }
 
-int32_t notify_client(client* c, const char* method, const char* resource, json_encoder* encoder) {
-  if (c == nullptr) return 0;
+int32_t send_client(core& k, int32_t id, const json_encoder& body) {
+  const std::shared_ptr<session> s = k.clients.get(id);
+  if (s == nullptr) {
+    report(MSG_NO_CLIENT_REPLY);
+    return 0;
+  }
+  return reply_to(k, *s, body);
+}
+
+int32_t notify_session(core& k, session& s, std::string_view method, std::string_view resource,
+                       const json_encoder& body) {
   if (!notification_head_ok(method, resource)) return 0;
   send_outcome outcome = send_outcome::failed;
   try {
-    const std::string& text = notification_text(method, resource, encoder);
-    outcome = send_text(default_core(), own_session_of(c), channel::notification, text);
+    const std::string& text = notification_text(method, resource, body);
+    outcome = send_text(k, s, channel::notification, text);
   } catch (const std::bad_alloc&) {
     outcome = send_outcome::failed;
   }
@@ -116,11 +122,11 @@ int32_t notify_client(client* c, const char* method, const char* resource, json_
   return 0;
 }
 
-int32_t notify_all(const char* method, const char* resource, json_encoder* encoder) {
+int32_t notify_all(core& k, std::string_view method, std::string_view resource,
+                   const json_encoder& body) {
   if (!notification_head_ok(method, resource)) return 0;
-  core& k = default_core();
   try {
-    const std::string& text = notification_text(method, resource, encoder);
+    const std::string& text = notification_text(method, resource, body);
     int32_t result = 1;
     for (const std::shared_ptr<session>& s : k.clients.live()) {
       const send_outcome outcome = send_text(k, *s, channel::notification, text);
@@ -133,6 +139,27 @@ int32_t notify_all(const char* method, const char* resource, json_encoder* encod
     report(MSG_NOTIFY);
     return 0;
   }
+}
+
+int32_t send_client(int32_t client_id, json_encoder* encoder) {
+  return send_client(default_core(), client_id, *encoder);
+}
+
+int32_t notify_client(client* c, const char* method, const char* resource, json_encoder* encoder) {
+  if (c == nullptr) return 0;
+  if (method == nullptr || resource == nullptr) {
+    report(MSG_NOTIFY);
+    return 0;
+  }
+  return notify_session(default_core(), own_session_of(c), method, resource, *encoder);
+}
+
+int32_t notify_all(const char* method, const char* resource, json_encoder* encoder) {
+  if (method == nullptr || resource == nullptr) {
+    report(MSG_NOTIFY);
+    return 0;
+  }
+  return notify_all(default_core(), method, resource, *encoder);
 }
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -75,8 +76,9 @@ struct session : std::enable_shared_from_this<session> {
   std::atomic<bool> timed_out{false};
   // The peer's IPv4 address, from the accept of the request connection.
   in_addr peer{};
-  // The game's own: the library never reads it.
-  std::atomic<void*> data{nullptr};
+  // The game's own record, under data_lock: the library never reads it.
+  std::any data;
+  std::mutex data_lock;
 
   // Used by the one thread that reads the client's requests.
   // What arrived on the request connection and is not dispatched yet; made
@@ -97,13 +99,15 @@ struct session : std::enable_shared_from_this<session> {
   // Whether the join event has run, and the leave event.
   bool joined = false;
   bool left = false;
-  // Event-loop mode: the read found the end of the request connection, and
-  // when the quiet time of the bytes held runs out (while quiet_set).
+  // A read found the end of the request connection (or, with a thread per
+  // client, failed): no request will come.
   bool ended = false;
-  // The last read emptied the socket, and the loop has seen nothing since.
+  // Event-loop mode: the last read emptied the socket, and the loop has seen
+  // nothing since.
   bool drained = false;
   // The loop has seen the peer end its side (or the connection fail).
   bool peer_ending = false;
+  // When the quiet time of the bytes held runs out (while quiet_set).
   bool quiet_set = false;
   std::chrono::steady_clock::time_point quiet_until{};
   // The loop that owns the session, and its place among the loop's sessions.

@@ -242,7 +242,8 @@ class ReadmeGame(unittest.TestCase):
     def setUpClass(cls):
         found = [(lang, s) for lang, tag, _, s in blocks(read(os.path.join(ARGS.source, "README.md")))
                  if tag == "compiled"]
-        servers = [s for lang, s in found if lang == "cpp" and "launch_tcp_server" in s]
+        servers = [s for lang, s in found
+                   if lang == "cpp" and ("launch_tcp_server" in s or "qm::server " in s)]
         clients = [s for lang, s in found if lang == "cpp" and "connection::open" in s]
         cls.python = [s for lang, s in found if lang == "python"]
         cls.csharp = [s for lang, s in found if lang == "csharp"]

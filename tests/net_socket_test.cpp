@@ -22,16 +22,15 @@
 #include "net/server_tcp.hpp"
 #include "net/server_udp.hpp"
 #include "tests/capture.hpp"
-#include "tests/ports.hpp"
 #include "tests/socket_support.hpp"
 
 namespace qm {
 namespace {
 
-// Every test binds ports of its own, from FIRST_PORT on: ctest may run them at once.
-constexpr uint16_t FIRST_PORT = test::ports::NET_SOCKET;
+// Every test binds its ports from 0: ctest may run them at once.
 
 using test::bound_in_time;
+using test::local_port;
 using test::loopback;
 using test::tcp_connect;
 using test::udp_peer;
@@ -40,13 +39,6 @@ void send_to(int fd, uint16_t port, const std::string& data) {
   sockaddr_in a = loopback(port);
   ASSERT_EQ(sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
             static_cast<ssize_t>(data.size()));
-}
-
-uint16_t local_port(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
 }
 
 int open_fds() {
@@ -79,18 +71,19 @@ socket_server* bound_udp(uint16_t port) {
   return s;
 }
 
-// A TCP endpoint listening on port with one accepted connection from peer.
+// A TCP endpoint listening on port (0: one the system picks) with one
+// accepted connection from peer.
 struct tcp_link {
   socket_server* server = nullptr;
   int peer = -1;
 
-  explicit tcp_link(uint16_t port, int peer_rcvbuf = 0) {
+  explicit tcp_link(uint16_t port = 0, int peer_rcvbuf = 0) {
     server = server_create_tcp();
     if (server == nullptr || !server->bind_op(server, port)) {
       server = nullptr;
       return;
     }
-    peer = tcp_connect(port, peer_rcvbuf);
+    peer = tcp_connect(local_port(server->fd), peer_rcvbuf);
     if (peer >= 0 && !server->accept_op(server)) {
       close(peer);
       peer = -1;
@@ -144,22 +137,21 @@ TEST(SocketRecord, CreationFillsTheKindsSlots) {
 TEST(SocketRecord, BindToATakenPortReportsAndReleases) {
   struct bind_case {
     int32_t kind;
-    uint16_t port;
     const char* module;
   };
-  const bind_case cases[] = {{SERVER_UDP, FIRST_PORT + 0, "server_udp"},
-                             {SERVER_TCP, FIRST_PORT + 1, "server_tcp"}};
+  const bind_case cases[] = {{SERVER_UDP, "server_udp"}, {SERVER_TCP, "server_tcp"}};
   for (const bind_case& c : cases) {
     SCOPED_TRACE(c.module);
     socket_server* holder = create(c.kind);
     ASSERT_NE(holder, nullptr);
-    ASSERT_EQ(holder->bind_op(holder, c.port), 1);
+    ASSERT_EQ(holder->bind_op(holder, 0), 1);
+    const uint16_t port = local_port(holder->fd);
 
     test::Capture err;
     int before = open_fds();
     socket_server* s = create(c.kind);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->bind_op(s, c.port), 0);
+    EXPECT_EQ(s->bind_op(s, port), 0);
     int after = open_fds();
     err.restore();
     EXPECT_EQ(serrno.load(), 2);
@@ -170,19 +162,21 @@ TEST(SocketRecord, BindToATakenPortReportsAndReleases) {
 }
 
 TEST(SocketRecord, PortIsTakenModulo65536) {
-  const struct {
-    int32_t kind;
-    uint16_t port;
-  } cases[] = {{SERVER_UDP, FIRST_PORT + 2}, {SERVER_TCP, FIRST_PORT + 3}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind);
-    socket_server* s = create(c.kind);
+  for (const int32_t kind : {SERVER_UDP, SERVER_TCP}) {
+    SCOPED_TRACE(kind);
+    // A port that was free a moment ago.
+    socket_server* probe = create(kind);
+    ASSERT_NE(probe, nullptr);
+    ASSERT_EQ(probe->bind_op(probe, 0), 1);
+    const uint16_t port = local_port(probe->fd);
+    server_close(probe);
+    socket_server* s = create(kind);
     ASSERT_NE(s, nullptr);
-    ASSERT_EQ(s->bind_op(s, 3 * 65536 + c.port), 1);
-    EXPECT_EQ(s->local_addr.sin_port, htons(c.port));
+    ASSERT_EQ(s->bind_op(s, 3 * 65536 + port), 1);
+    EXPECT_EQ(s->local_addr.sin_port, htons(port));
     EXPECT_EQ(s->local_addr.sin_family, AF_INET);
     EXPECT_EQ(s->local_addr.sin_addr.s_addr, htonl(INADDR_ANY));
-    EXPECT_EQ(local_port(s->fd), c.port);
+    EXPECT_EQ(local_port(s->fd), port);
     server_close(s);
   }
 }
@@ -190,8 +184,8 @@ TEST(SocketRecord, PortIsTakenModulo65536) {
 TEST(SocketRecord, CloneIsAnIndependentFieldCopy) {
   socket_server* s = server_create_tcp();
   ASSERT_NE(s, nullptr);
-  s->client_fd = dup(s->fd);  // stands for an accepted connection
-  s->peer_addr = loopback(FIRST_PORT + 4);
+  s->client_fd = dup(s->fd);       // stands for an accepted connection
+  s->peer_addr = loopback(21004);  // a value in the record, never bound
   socket_server* c = server_clone(s);
   ASSERT_NE(c, nullptr);
   ASSERT_NE(c, s);
@@ -281,7 +275,7 @@ TEST(SocketRecord, FailuresWriteTheirLine) {
        [&] {
          // bind succeeds on a datagram socket, listen does not
          socket_server* s = server_create_udp();
-         return static_cast<int64_t>(server_bind_tcp(s, FIRST_PORT + 5));
+         return static_cast<int64_t>(server_bind_tcp(s, 0));
        },
        0, 2, report("server_tcp", 40, "Impossible d'ecouter ", EOPNOTSUPP)},
       {"tcp accept on a socket not listening",
@@ -333,9 +327,9 @@ TEST(SocketRecord, CloseClientOnAUdpRecordClosesNothing) {
 }
 
 TEST(UdpEndpoint, ReceiveZeroesRecordsTheSenderAndCuts) {
-  constexpr uint16_t port = FIRST_PORT + 10;
-  socket_server* s = bound_udp(port);
+  socket_server* s = bound_udp(0);
   ASSERT_NE(s, nullptr);
+  const uint16_t port = local_port(s->fd);
   int peer = udp_peer();
 
   const struct {
@@ -368,9 +362,9 @@ TEST(UdpEndpoint, ReceiveZeroesRecordsTheSenderAndCuts) {
 }
 
 TEST(UdpEndpoint, SendAnswersTheLatestSenderWithoutTheZeroByte) {
-  constexpr uint16_t port = FIRST_PORT + 11;
-  socket_server* s = bound_udp(port);
+  socket_server* s = bound_udp(0);
   ASSERT_NE(s, nullptr);
+  const uint16_t port = local_port(s->fd);
   int first = udp_peer();
   int second = udp_peer();
   char buffer[32];
@@ -394,7 +388,7 @@ TEST(UdpEndpoint, SendAnswersTheLatestSenderWithoutTheZeroByte) {
 }
 
 TEST(TcpEndpoint, AcceptReceiveSendAndHandOverTheConnection) {
-  tcp_link link(FIRST_PORT + 20);
+  tcp_link link;
   ASSERT_TRUE(link.ok());
   socket_server* s = link.server;
   EXPECT_GE(s->client_fd, 0);
@@ -441,10 +435,11 @@ TEST(TcpEndpoint, AcceptReceiveSendAndHandOverTheConnection) {
 // The server can start again on its ports while the connections of the
 // previous listener are still closing.
 TEST(TcpEndpoint, PortIsBoundAgainWhileConnectionsClose) {
-  constexpr uint16_t port = FIRST_PORT + 24;
+  uint16_t port = 0;
   {
-    tcp_link link(port);
+    tcp_link link;
     ASSERT_TRUE(link.ok());
+    port = local_port(link.server->fd);
     ASSERT_EQ(server_close_client(link.server), 1);  // our side closes first
     link.server->client_fd = -1;
     char c;
@@ -460,7 +455,7 @@ TEST(TcpEndpoint, PortIsBoundAgainWhileConnectionsClose) {
 }
 
 TEST(TcpEndpoint, PeerCloseGivesZeroAndKeepsSerrno) {
-  tcp_link link(FIRST_PORT + 21);
+  tcp_link link;
   ASSERT_TRUE(link.ok());
   close(link.peer);
   link.peer = -1;
@@ -474,7 +469,7 @@ TEST(TcpEndpoint, PeerCloseGivesZeroAndKeepsSerrno) {
 }
 
 TEST(TcpEndpoint, SendAfterPeerResetFailsWithoutSignal) {
-  tcp_link link(FIRST_PORT + 22);
+  tcp_link link;
   ASSERT_TRUE(link.ok());
   linger abort_close{1, 0};
   setsockopt(link.peer, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
@@ -512,7 +507,7 @@ TEST(TcpEndpoint, LargeMessageReachesASlowReaderWhole) {
   struct sigaction previous {};
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
-  tcp_link link(FIRST_PORT + 23, 4096);
+  tcp_link link(0, 4096);
   ASSERT_TRUE(link.ok());
   int small = 4096;
   setsockopt(link.server->client_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);

@@ -1,6 +1,5 @@
 // The client library against the server core run in process, and against
-// plain listeners where the server's side must be held still. Ports from
-// tests/ports.hpp (UDP and TCP alike).
+// plain listeners where the server's side must be held still. Ports from 0.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -19,7 +18,6 @@
 #include "remote/discovery.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
-#include "tests/ports.hpp"
 #include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
@@ -28,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const uint16_t FIRST_PORT = test::mode_port(test::ports::REMOTE_CLIENT);
 // Long enough never to end a test that passes; a wait that should end early
 // and did not shows as status 0 instead of -1.
 constexpr int32_t LONG_MS = 20000;
@@ -96,11 +93,13 @@ class Remote : public ::testing::Test {
     add_handler("GET", "notify", notify_me);
     add_handler("GET", "compact", compact);
   }
-  // Discovery on port_, requests on port_ and notifications on port_ + 1.
+  // Discovery on discovery_port_, requests on port_ and notifications on
+  // port_ + 1, all from 0.
   void SetUp() override {
-    port_ = test::test_port(FIRST_PORT);
-    ASSERT_EQ(launch_udp_server(port_), 1);
-    ASSERT_EQ(launch_tcp_server(port_), 1);
+    ASSERT_EQ(launch_udp_server(0), 1);
+    ASSERT_EQ(launch_tcp_server(0), 1);
+    discovery_port_ = static_cast<uint16_t>(bound_discovery_port());
+    port_ = static_cast<uint16_t>(bound_request_port());
   }
   std::unique_ptr<remote::connection> open(remote::notification_callback callback = nullptr) {
     return remote::connection::open("127.0.0.1", port_, 2000, std::move(callback));
@@ -110,6 +109,7 @@ class Remote : public ::testing::Test {
     const remote::reply r = c.request("GET", "whoami", "", LONG_MS);
     return r.body ? get_integer(r.body.get(), "id") : -1;
   }
+  uint16_t discovery_port_ = 0;
   uint16_t port_ = 0;
 };
 
@@ -126,10 +126,15 @@ TEST_F(Remote, DiscoveryListsEachAnsweringAddressOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hosts.front());
-    EXPECT_EQ(remote::discover(c.hosts, 300, port_), c.found);
+    EXPECT_EQ(remote::discover(c.hosts, 300, discovery_port_), c.found);
   }
-  // The port above has no discovery service.
-  EXPECT_EQ(remote::discover({"127.0.0.1"}, 100, port_ + 1), std::vector<std::string>{});
+  // A port with no discovery service: a socket that never answers holds it.
+  const int silent = test::udp_peer();
+  sockaddr_in a = test::loopback(0);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(remote::discover({"127.0.0.1"}, 100, test::local_port(silent)),
+            std::vector<std::string>{});
+  close(silent);
 }
 
 TEST_F(Remote, RequestsGetTheirRepliesParsedAndAsText) {
@@ -283,17 +288,24 @@ TEST_F(Remote, CloseFromAnotherThreadWakesEveryWaitingCall) {
 
 // Plain listeners stand for a server that has not paired the connections yet.
 TEST_F(Remote, UsableBeforeThePairingAndFromOneLocalAddress) {
-  const uint16_t port = static_cast<uint16_t>(port_ + 50);
-  int listeners[2];
-  for (int i = 0; i < 2; ++i) {
-    listeners[i] = socket(AF_INET, SOCK_STREAM, 0);
-    // Past the connections of an earlier run still closing.
-    const int on = 1;
-    setsockopt(listeners[i], SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a = test::loopback(static_cast<uint16_t>(port + i));
-    ASSERT_EQ(bind(listeners[i], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listeners[i], 4), 0);
+  // Two listeners on a free pair of ports: the system picks the first.
+  uint16_t port = 0;
+  int listeners[2] = {-1, -1};
+  for (int tries = 0; tries < 20 && listeners[1] < 0; ++tries) {
+    for (int i = 0; i < 2; ++i) {
+      listeners[i] = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = test::loopback(i == 0 ? 0 : static_cast<uint16_t>(port + 1));
+      if (bind(listeners[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          listen(listeners[i], 4) != 0) {
+        close(listeners[i]);
+        listeners[i] = -1;
+        if (i == 1) close(listeners[0]);
+        break;
+      }
+      if (i == 0) port = test::local_port(listeners[0]);
+    }
   }
+  ASSERT_GE(listeners[1], 0);
   auto c = remote::connection::open("127.0.0.1", port);
   ASSERT_NE(c, nullptr);
   std::thread server([&] {

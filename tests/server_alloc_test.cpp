@@ -1,6 +1,6 @@
 // Heap allocations on a client's thread while it serves requests: once its
 // records and buffers have grown, a request, its reply and a notification
-// from its handler allocate nothing. Ports: tests/ports.hpp.
+// from its handler allocate nothing. Ports from 0.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,6 @@
 #include "server/core.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
-#include "tests/ports.hpp"
 #include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
@@ -58,7 +57,6 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace qm {
 namespace {
 
-const uint16_t FIRST_PORT = test::mode_port(test::ports::SERVER_ALLOC);
 constexpr int ROUNDS = 8;
 // Requests that may still grow the thread's records and buffers.
 constexpr int WARM_UP = 2;
@@ -116,8 +114,8 @@ TEST(Allocations, AWarmRequestReplyAndNotificationAllocateNothing) {
   if (!QM_COUNTS_ALLOCATIONS) GTEST_SKIP() << "operator new is the sanitizer's";
   ini_server();
   add_handler("POST", "count", counted);
-  const uint16_t port = FIRST_PORT;
-  ASSERT_EQ(launch_tcp_server(port), 1);
+  ASSERT_EQ(launch_tcp_server(0), 1);
+  const auto port = static_cast<uint16_t>(bound_request_port());
   test::Capture err;
   test::client_ends c;
   c.request = test::tcp_connect(port);

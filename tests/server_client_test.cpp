@@ -1,5 +1,5 @@
 // The registry, replies and notifications on clients entered by the test
-// itself (no acceptor, no client threads). Ports: tests/ports.hpp.
+// itself (no acceptor, no client threads). Ports from 0.
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -16,7 +16,6 @@
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
-#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -24,8 +23,6 @@ namespace {
 
 using test::Capture;
 using test::core_line;
-
-constexpr uint16_t FIRST_PORT = test::ports::SERVER_CLIENT;
 
 // One registered client, and the server's descriptors of its connections.
 struct peer : test::client_ends {
@@ -41,11 +38,12 @@ class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
     clean_clientlist();
-    request_port = test::test_port(FIRST_PORT);
     request_listener = server_create_tcp();
     notification_listener = server_create_tcp();
-    ASSERT_EQ(request_listener->bind_op(request_listener, request_port), 1);
-    ASSERT_EQ(notification_listener->bind_op(notification_listener, request_port + 1), 1);
+    ASSERT_EQ(request_listener->bind_op(request_listener, 0), 1);
+    ASSERT_EQ(notification_listener->bind_op(notification_listener, 0), 1);
+    request_port = test::local_port(request_listener->fd);
+    notification_port = test::local_port(notification_listener->fd);
   }
   void TearDown() override {
     clean_clientlist();
@@ -58,7 +56,7 @@ class Registry : public ::testing::Test {
   static std::unique_ptr<peer> connect_client(int notification_buffer = 0) {
     auto p = std::make_unique<peer>();
     p->request = test::tcp_connect(request_port);
-    p->notification = test::tcp_connect(request_port + 1, notification_buffer);
+    p->notification = test::tcp_connect(notification_port, notification_buffer);
     EXPECT_EQ(request_listener->accept_op(request_listener), 1);
     EXPECT_EQ(notification_listener->accept_op(notification_listener), 1);
     p->server_request_fd = request_listener->client_fd;
@@ -68,6 +66,7 @@ class Registry : public ::testing::Test {
   }
 
   static inline uint16_t request_port = 0;
+  static inline uint16_t notification_port = 0;
   static inline socket_server* request_listener = nullptr;
   static inline socket_server* notification_listener = nullptr;
 };

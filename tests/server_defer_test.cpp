@@ -17,7 +17,6 @@
 #include "server/client_loop.hpp"
 #include "server/core.hpp"
 #include "server/quillmarigold_server.hpp"
-#include "tests/ports.hpp"
 #include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
@@ -25,8 +24,6 @@ namespace qm {
 namespace {
 
 using test::remote;
-
-const uint16_t FIRST_PORT = test::mode_port(test::ports::SERVER_DEFER);
 
 // What the deferring handler's worker waits for before it replies, and the
 // workers themselves, joined at the end of each test.
@@ -70,12 +67,12 @@ class Defer : public ::testing::Test {
   }
   static void TearDownTestSuite() { set_client_events(nullptr, nullptr); }
   void SetUp() override {
-    port = test::test_port(FIRST_PORT);
     go = release.get_future().share();
     whoami_served = 0;
     later_replied = 0;
     leaves = 0;
-    ASSERT_EQ(launch_tcp_server(port), 1);
+    ASSERT_EQ(launch_tcp_server(0), 1);
+    port = static_cast<uint16_t>(bound_request_port());
   }
   void TearDown() override {
     let_go();

@@ -1,6 +1,6 @@
 // The demonstration's own handler in an in-process server: the forms game
 // engines and web tools write of one body all print the same line.
-// Ports 27300-27309.
+// Ports from 0.
 
 #include <unistd.h>
 
@@ -18,8 +18,6 @@
 namespace qm {
 namespace {
 
-constexpr uint16_t FIRST_PORT = 27300;
-
 int32_t whoami(int32_t client_id, json_parser* body) {
   if (body != nullptr) return -1;
   json_encoder e;
@@ -35,8 +33,8 @@ TEST(Demonstration, EveryFormOfABodyPrintsTheSameLine) {
   ini_server();
   add_handler("POST", "aze/rty", demonstration::handler);
   add_handler("GET", "whoami", whoami);
-  const uint16_t port = test::test_port(FIRST_PORT);
-  ASSERT_EQ(launch_tcp_server(port), 1);
+  ASSERT_EQ(launch_tcp_server(0), 1);
+  const auto port = static_cast<uint16_t>(bound_request_port());
   {
     test::remote r;
     r.request = test::tcp_connect(port);

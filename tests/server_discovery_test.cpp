@@ -1,4 +1,4 @@
-// The discovery service over real UDP sockets. Ports: tests/ports.hpp.
+// The discovery service over real UDP sockets. Ports from 0.
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,6 @@
 
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
-#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -14,17 +13,15 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr uint16_t FIRST_PORT = test::ports::SERVER_DISCOVERY;
 const std::string PHRASE = "looking for quillmarigold servers";
 const std::string ANSWER = "i'm a quillmarigold server";
 
 class Discovery : public ::testing::Test {
  protected:
-  // Each test has a discovery service of its own; the port above is free
-  // for the test's use.
+  // Each test has a discovery service of its own.
   void SetUp() override {
-    port_ = test::test_port(FIRST_PORT);
-    ASSERT_EQ(launch_udp_server(port_), 1);
+    ASSERT_EQ(launch_udp_server(0), 1);
+    port_ = static_cast<uint16_t>(bound_discovery_port());
     fd_ = test::udp_peer();
   }
   void TearDown() override { close(fd_); }
@@ -103,11 +100,11 @@ TEST_F(Discovery, AnswersExactlyTheInitialPiecesOfThePhrase) {
 
 TEST_F(Discovery, TakenPortIsReportedAfterTheEndpointsOwnLine) {
   int holder = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = test::loopback(static_cast<uint16_t>(port_ + 1));
+  sockaddr_in a = test::loopback(0);
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   test::Capture err;
-  EXPECT_EQ(launch_udp_server(static_cast<uint16_t>(port_ + 1)), 0);
+  EXPECT_EQ(launch_udp_server(test::local_port(holder)), 0);
   const std::string text = err.text();
   EXPECT_EQ(
       text.find("Erreur dans le fichier server_udp ligne 31, Impossible de bind la socket : "), 0u)

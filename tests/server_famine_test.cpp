@@ -2,7 +2,7 @@
 // given some back: the clients past the descriptors are refused at once (the
 // one whose notification connection could not be accepted included), and
 // every client that joins afterwards gets its own notification connection.
-// Ports: tests/ports.hpp.
+// Ports from 0.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,14 +22,14 @@
 #include "json/json_encoder.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
-#include "tests/ports.hpp"
 #include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
 namespace {
 
-const uint16_t PORT = test::mode_port(test::ports::SERVER_FAMINE);
+// The child's request port, from 0, once it has said so.
+uint16_t port = 0;
 // Pairs the child has descriptors for, and idle pairs opened in all.
 constexpr int SERVED = 8;
 constexpr int IDLE = 11;
@@ -65,14 +66,20 @@ rlim_t limit_leaving(int count) {
   close(quiet);
   ini_server();
   add_handler("GET", "whoami", whoami);
-  const char ok = launch_tcp_server(PORT) == 1 ? '1' : '0';
+  // '1' or '0', then the request port.
+  char started[3] = {'0', 0, 0};
+  if (launch_tcp_server(0) == 1) {
+    const auto bound = static_cast<uint16_t>(bound_request_port());
+    started[0] = '1';
+    std::memcpy(started + 1, &bound, sizeof bound);
+  }
   // SERVED pairs, and one connection more: a request connection, most
   // likely, whose notification connection then cannot be accepted.
   // The ready pipe's descriptor, closed below, frees one more.
   const rlim_t limit = limit_leaving(2 * SERVED);
   rlimit low{limit, limit};
   if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
-  if (write(ready, &ok, 1) != 1) _exit(2);
+  if (write(ready, started, sizeof started) != sizeof started) _exit(2);
   close(ready);
   for (;;)
     pause();
@@ -82,8 +89,8 @@ struct remote : test::client_ends {};
 
 std::unique_ptr<remote> connect_pair() {
   auto r = std::make_unique<remote>();
-  r->request = test::tcp_connect(PORT);
-  r->notification = test::tcp_connect(PORT + 1);
+  r->request = test::tcp_connect(port);
+  r->notification = test::tcp_connect(static_cast<uint16_t>(port + 1));
   return r;
 }
 
@@ -119,9 +126,12 @@ TEST(AcceptorFamine, EveryClientAfterwardsGetsItsOwnNotifications) {
     run_server(ready[1]);
   }
   close(ready[1]);
-  char ok = 0;
-  const bool started = test::readable(ready[0], 10000) && read(ready[0], &ok, 1) == 1;
+  char said[3] = {};
+  const bool started =
+      test::readable(ready[0], 10000) && read(ready[0], said, sizeof said) == sizeof said;
   close(ready[0]);
+  const char ok = said[0];
+  std::memcpy(&port, said + 1, sizeof port);
 
   std::vector<std::unique_ptr<remote>> idle;
   std::vector<std::unique_ptr<remote>> unserved;

@@ -1,5 +1,5 @@
 // Requests over real connections however they are cut or joined, and the
-// pairing of connections by peer address. Ports: tests/ports.hpp.
+// pairing of connections by peer address. Ports from 0.
 
 #include <netinet/tcp.h>
 
@@ -16,7 +16,6 @@
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
-#include "tests/ports.hpp"
 #include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
@@ -26,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::core_line;
 
-const uint16_t FIRST_PORT = test::mode_port(test::ports::SERVER_FRAMING);
 constexpr int32_t QUIET_MS = 200;
 
 std::string echoed(const std::string& key) {
@@ -79,8 +77,8 @@ class Framing : public ::testing::Test {
     set_request_quiet_time(QUIET_MS);
   }
   void SetUp() override {
-    port = test::test_port(FIRST_PORT);
-    ASSERT_EQ(launch_tcp_server(port), 1);
+    ASSERT_EQ(launch_tcp_server(0), 1);
+    port = static_cast<uint16_t>(bound_request_port());
   }
   void TearDown() override {
     EXPECT_TRUE(test::eventually([] {

@@ -1,5 +1,5 @@
 // Starting, stopping and starting the services again in one process, and the
-// join and leave events. Ports: tests/ports.hpp.
+// join and leave events. Ports from 0.
 
 #include <dirent.h>
 #include <poll.h>
@@ -21,7 +21,6 @@
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
-#include "tests/ports.hpp"
 #include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
@@ -31,8 +30,6 @@ namespace {
 using test::big_reply_size;
 using test::remote;
 using test::reply_string;
-
-const uint16_t FIRST_PORT = test::mode_port(test::ports::SERVER_LIFECYCLE);
 
 // What stop_server gives on a library thread.
 int32_t stop_from_handler(int32_t client_id, json_parser*) {
@@ -94,7 +91,7 @@ class Lifecycle : public ::testing::Test {
     set_client_events(on_join, on_leave);
   }
   void SetUp() override {
-    port = test::test_port(FIRST_PORT);
+    discovery_port = port = 0;
     events.clear();
   }
   void TearDown() override {
@@ -102,7 +99,13 @@ class Lifecycle : public ::testing::Test {
     set_send_time_limit(5000);
   }
 
-  bool start() const { return launch_udp_server(port) == 1 && launch_tcp_server(port) == 1; }
+  // On ports from 0 the first time, on the same ports afterwards.
+  bool start() {
+    if (launch_udp_server(discovery_port) != 1 || launch_tcp_server(port) != 1) return false;
+    discovery_port = static_cast<uint16_t>(bound_discovery_port());
+    port = static_cast<uint16_t>(bound_request_port());
+    return true;
+  }
 
   std::unique_ptr<remote> connect_remote(int buffer = 0) const {
     auto r = std::make_unique<remote>();
@@ -117,7 +120,7 @@ class Lifecycle : public ::testing::Test {
     socket_server* udp = server_create_udp();
     socket_server* tcp = server_create_tcp();
     socket_server* tcp_next = server_create_tcp();
-    const bool free = udp->bind_op(udp, port) == 1 && tcp->bind_op(tcp, port) == 1 &&
+    const bool free = udp->bind_op(udp, discovery_port) == 1 && tcp->bind_op(tcp, port) == 1 &&
                       tcp_next->bind_op(tcp_next, port + 1) == 1;
     // A failed bind has released its record.
     if (free) {
@@ -128,6 +131,7 @@ class Lifecycle : public ::testing::Test {
     return free;
   }
 
+  uint16_t discovery_port = 0;
   uint16_t port = 0;
 };
 

@@ -19,7 +19,6 @@
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
 #include "server/quillmarigold_server.hpp"
-#include "tests/ports.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -27,7 +26,6 @@ namespace {
 
 using test::remote;
 
-constexpr uint16_t FIRST_PORT = test::ports::SERVER_LOOPS;
 constexpr int32_t LOOPS = 2;
 // ThreadSanitizer starts a thread of its own along the way.
 #if defined(__SANITIZE_THREAD__)
@@ -106,10 +104,7 @@ class Loops : public ::testing::Test {
     set_client_events(nullptr, nullptr);
     set_io_threads(0);
   }
-  void SetUp() override {
-    port = test::test_port(FIRST_PORT);
-    log_of_run.clear();
-  }
+  void SetUp() override { log_of_run.clear(); }
   void TearDown() override { stop_server(); }
 
   std::unique_ptr<remote> connect_remote() const {
@@ -126,7 +121,8 @@ class Loops : public ::testing::Test {
 TEST_F(Loops, ClientsShareTheLoopsThreadsAndAStopEndsThem) {
   const size_t before = threads_now();
   set_io_threads(LOOPS);
-  ASSERT_EQ(launch_tcp_server(port), 1);
+  ASSERT_EQ(launch_tcp_server(0), 1);
+  port = static_cast<uint16_t>(bound_request_port());
   constexpr int CLIENTS = 40;
   std::vector<std::unique_ptr<remote>> clients;
   for (int i = 0; i < CLIENTS; ++i) {
@@ -149,7 +145,8 @@ TEST_F(Loops, ClientsShareTheLoopsThreadsAndAStopEndsThem) {
 
 TEST_F(Loops, ARunOfRequestsGivesTheOtherClientsOfItsLoopTheirTurn) {
   set_io_threads(1);
-  ASSERT_EQ(launch_tcp_server(port), 1);
+  ASSERT_EQ(launch_tcp_server(0), 1);
+  port = static_cast<uint16_t>(bound_request_port());
   auto busy = connect_remote();
   auto other = connect_remote();
   ASSERT_EQ(other->id, 1);
@@ -178,7 +175,8 @@ TEST_F(Loops, ARunOfRequestsGivesTheOtherClientsOfItsLoopTheirTurn) {
 
 TEST_F(Loops, TheModeIsTheRunsAndTheNextRunTakesTheNewSetting) {
   set_io_threads(LOOPS);
-  ASSERT_EQ(launch_tcp_server(port), 1);
+  ASSERT_EQ(launch_tcp_server(0), 1);
+  port = static_cast<uint16_t>(bound_request_port());
   auto first = connect_remote();
   // Set meanwhile: the running clients stay on the loops.
   set_io_threads(0);
@@ -192,7 +190,8 @@ TEST_F(Loops, TheModeIsTheRunsAndTheNextRunTakesTheNewSetting) {
   log_of_run.clear();
   // A thread per client again.
   const size_t before = threads_now();
-  ASSERT_EQ(launch_tcp_server(port), 1);
+  ASSERT_EQ(launch_tcp_server(0), 1);
+  port = static_cast<uint16_t>(bound_request_port());
   std::vector<std::unique_ptr<remote>> clients;
   for (int i = 0; i < 4; ++i)
     clients.push_back(connect_remote());

@@ -1,5 +1,5 @@
 // The acceptor and the client threads over real connections: pairing,
-// request dispatch and its failures, removal. Ports: tests/ports.hpp.
+// request dispatch and its failures, removal. Ports from 0.
 
 #include <sys/resource.h>
 
@@ -19,7 +19,6 @@
 #include "server/core.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
-#include "tests/ports.hpp"
 #include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
@@ -28,8 +27,6 @@ namespace {
 
 using namespace std::string_literals;
 using test::core_line;
-
-const uint16_t FIRST_PORT = test::mode_port(test::ports::SERVER_REQUESTS);
 
 void reply(int32_t client_id, const char* key, const char* text) {
   json_encoder e;
@@ -69,8 +66,8 @@ class Requests : public ::testing::Test {
   }
   // Each test has an acceptor of its own.
   void SetUp() override {
-    request_port = test::test_port(FIRST_PORT);
-    ASSERT_EQ(launch_tcp_server(request_port), 1);
+    ASSERT_EQ(launch_tcp_server(0), 1);
+    request_port = static_cast<uint16_t>(bound_request_port());
   }
 
   std::unique_ptr<remote> connect_remote() const {
@@ -196,6 +193,28 @@ TEST_F(Requests, ThreeFailuresInARowRemoveTheClient) {
   EXPECT_GT(next->id, r->id);
 }
 
+// The failure limit and the pair wait are settings of the free functions too.
+TEST_F(Requests, FailureLimitAndPairWaitAreSettings) {
+  set_failure_limit(1);
+  auto r = connect_remote();
+  ASSERT_GE(r->id, 0);
+  fail_once(*r, "GET nothere", 227, "Impossible d'executer le callback");
+  EXPECT_TRUE(test::sees_end(r->request));
+  set_failure_limit(0);
+  auto never = connect_remote();
+  for (int i = 0; i < 5; ++i)
+    fail_once(*never, "GET nothere", 227, "Impossible d'executer le callback");
+  EXPECT_EQ(never->ask_id(), never->id);
+  set_failure_limit(3);
+
+  // A lone half is closed once the wait is over, far sooner than by default.
+  set_pair_wait_time(100);
+  const int lone = test::tcp_connect(request_port);
+  EXPECT_TRUE(test::sees_end(lone));
+  close(lone);
+  set_pair_wait_time(10000);
+}
+
 // After a request, served or failed, the next byte that is no blank is read
 // as a connection's first byte: junk fails there, three times removes.
 TEST_F(Requests, JunkAfterARequestFailsAndThreeTimesRemove) {
@@ -313,7 +332,7 @@ struct descriptor_famine {
 // Starts its acceptor itself, so that no other thread takes a descriptor.
 class Famine : public Requests {
  protected:
-  void SetUp() override { request_port = test::test_port(FIRST_PORT + 22); }
+  void SetUp() override {}
 };
 
 // With no descriptor free every accept of a waiting connection fails at
@@ -326,18 +345,21 @@ TEST_F(Famine, AcceptPausesAndRecovers) {
   test::bound_in_time(r.request);
   test::bound_in_time(r.notification);
   const size_t before = err_.text().size();
+  // A local: the sanitizer's check of a member access may need a descriptor.
+  uint16_t port = 0;
   {
     // For the listeners, the acceptor's waking and the event loops', then none.
     descriptor_famine famine(3 + 2 * test::io_threads_of_run());
-    ASSERT_EQ(launch_tcp_server(request_port), 1);
+    ASSERT_EQ(launch_tcp_server(0), 1);
+    port = static_cast<uint16_t>(bound_request_port());
     ASSERT_LT(dup(STDIN_FILENO), 0);
-    ASSERT_TRUE(test::connect_loopback(r.request, request_port));
+    ASSERT_TRUE(test::connect_loopback(r.request, port));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   const size_t failures = test::occurrences(err_.text().substr(before), "ligne 99, ");
   EXPECT_GE(failures, 1u);
   EXPECT_LE(failures, 10u);
-  ASSERT_TRUE(test::connect_loopback(r.notification, request_port + 1));
+  ASSERT_TRUE(test::connect_loopback(r.notification, port + 1));
   EXPECT_GE(r.ask_id(), 0);
 }
 
@@ -353,13 +375,16 @@ TEST_F(Famine, FailedNotificationAcceptRefusesTheWholeClient) {
   test::bound_in_time(lone.request);
   test::bound_in_time(lone.notification);
   const size_t before = err_.text().size();
+  // A local: the sanitizer's check of a member access may need a descriptor.
+  uint16_t port = 0;
   {
     // The listeners, the wake and spare descriptors, one connection, and each
     // event loop's epoll and wake descriptors.
     descriptor_famine famine(5 + 2 * test::io_threads_of_run());
-    ASSERT_EQ(launch_tcp_server(request_port), 1);
-    ASSERT_TRUE(test::connect_loopback(lone.request, request_port));
-    ASSERT_TRUE(test::connect_loopback(lone.notification, request_port + 1));
+    ASSERT_EQ(launch_tcp_server(0), 1);
+    port = static_cast<uint16_t>(bound_request_port());
+    ASSERT_TRUE(test::connect_loopback(lone.request, port));
+    ASSERT_TRUE(test::connect_loopback(lone.notification, port + 1));
     EXPECT_TRUE(test::sees_end(lone.notification));
     EXPECT_TRUE(test::sees_end(lone.request));
   }
@@ -373,8 +398,8 @@ TEST_F(Famine, FailedNotificationAcceptRefusesTheWholeClient) {
       std::string::npos)
       << text;
   remote again;
-  again.request = test::tcp_connect(request_port);
-  again.notification = test::tcp_connect(request_port + 1);
+  again.request = test::tcp_connect(port);
+  again.notification = test::tcp_connect(static_cast<uint16_t>(port + 1));
   again.id = again.ask_id();
   ASSERT_GE(again.id, 0);
   json_encoder e;
@@ -385,10 +410,15 @@ TEST_F(Famine, FailedNotificationAcceptRefusesTheWholeClient) {
 }
 
 TEST_F(Requests, TakenNotificationPortIsReportedAfterTheEndpointsOwnLine) {
+  // A pair that was free a moment ago: this test's acceptor's, stopped.
+  stop_server();
+  ASSERT_EQ(launch_tcp_server(0), 1);
+  const int32_t below = bound_request_port();
+  stop_server();
   socket_server* holder = server_create_tcp();
-  ASSERT_EQ(holder->bind_op(holder, FIRST_PORT + 21), 1);
+  ASSERT_EQ(holder->bind_op(holder, below + 1), 1);
   const size_t before = err_.text().size();
-  EXPECT_EQ(launch_tcp_server(FIRST_PORT + 20), 0);
+  EXPECT_EQ(launch_tcp_server(below), 0);
   const std::string text = err_.text().substr(before);
   EXPECT_EQ(text.find("Erreur dans le fichier server_tcp ligne 31, "), 0u) << text;
   EXPECT_TRUE(text.ends_with(
@@ -396,8 +426,12 @@ TEST_F(Requests, TakenNotificationPortIsReportedAfterTheEndpointsOwnLine) {
       << text;
   // What the failed launch had bound is released: the port can be bound again.
   socket_server* again = server_create_tcp();
-  EXPECT_EQ(again->bind_op(again, FIRST_PORT + 20), 1);
-  server_close(again);
+  // A failed bind releases the record itself.
+  if (again->bind_op(again, below) == 1) {
+    server_close(again);
+  } else {
+    ADD_FAILURE() << "port " << below << " still bound";
+  }
   server_close(holder);
 }
 

@@ -1,6 +1,6 @@
 // Sends under pressure, through the acceptor and real client threads: peers
 // that stop reading, removals during a broadcast, a reset registry, and a log
-// flood. Ports: tests/ports.hpp.
+// flood. Ports from 0.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,6 @@
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
 #include "tests/log_lines.hpp"
-#include "tests/ports.hpp"
 #include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
@@ -36,7 +35,6 @@ using test::fix_buffers;
 using test::remote;
 using test::reply_string;
 
-const uint16_t FIRST_PORT = test::mode_port(test::ports::SERVER_SENDS);
 constexpr int32_t DEFAULT_LIMIT_MS = 5000;
 const std::string TIMED_OUT_LINE =
     "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : "
@@ -79,8 +77,8 @@ class Sends : public ::testing::Test {
   }
   void SetUp() override {
     clean_clientlist();
-    request_port = test::test_port(FIRST_PORT);
-    ASSERT_EQ(launch_tcp_server(request_port), 1);
+    ASSERT_EQ(launch_tcp_server(0), 1);
+    request_port = static_cast<uint16_t>(bound_request_port());
   }
   void TearDown() override {
     stop_server();

@@ -1,6 +1,6 @@
 // Many clients connecting, sending, being notified from another thread and
 // removed, all at once, for a bounded time. Meant for ThreadSanitizer too.
-// Ports: tests/ports.hpp.
+// Ports from 0.
 
 #include <gtest/gtest.h>
 
@@ -18,15 +18,14 @@
 #include "json/json_parser.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
-#include "tests/ports.hpp"
 #include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
 namespace {
 
-const uint16_t REQUEST_PORT = test::mode_port(test::ports::SERVER_STRESS);
-const uint16_t NOTIFICATION_PORT = REQUEST_PORT + 1;
+// From 0, once the acceptor runs.
+std::atomic<uint16_t> request_port{0};
 constexpr int WORKERS = 24;
 // Sessions per worker, unless the time runs out first.
 constexpr int SESSIONS = 8;
@@ -79,8 +78,8 @@ void session(int worker, int round, std::mutex& connecting, findings& found) {
   {
     // Pairing is by order of acceptance alone: keep each pair together.
     std::lock_guard hold(connecting);
-    request = test::tcp_connect(REQUEST_PORT);
-    notification = test::tcp_connect(NOTIFICATION_PORT);
+    request = test::tcp_connect(request_port);
+    notification = test::tcp_connect(static_cast<uint16_t>(request_port + 1));
   }
   ++found.sessions;
   if (request < 0 || notification < 0) {
@@ -121,7 +120,8 @@ TEST(Stress, ClientsComeAndGoWhileNotifiedAndRemoved) {
   ini_server();
   add_handler("GET", "whoami", test::reply_id);
   add_handler("POST", "echo", test::reply_key);
-  ASSERT_EQ(launch_tcp_server(REQUEST_PORT), 1);
+  ASSERT_EQ(launch_tcp_server(0), 1);
+  request_port = static_cast<uint16_t>(bound_request_port());
 
   std::atomic<bool> done{false};
   std::atomic<int> sent{0};

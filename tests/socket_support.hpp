@@ -18,6 +18,15 @@ inline sockaddr_in loopback(uint16_t port) {
   return a;
 }
 
+// The local port of a bound socket, 0 when it cannot be read: tests bind
+// port 0 and read back what the system gave.
+inline uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
 // Blocking receives and sends on fd give up after two seconds.
 inline void bound_in_time(int fd) {
   timeval tv{2, 0};

@@ -35,6 +35,7 @@ if(MODE STREQUAL "install")
   file(REMOVE_RECURSE ${PREFIX})
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
   foreach(pattern include/quillmarigold/quillmarigold.hpp include/quillmarigold/version.hpp
+                  include/quillmarigold/server.hpp include/quillmarigold/server/server.hpp
                   include/quillmarigold/server/quillmarigold_server.hpp libquillmarigold.a
                   quillmarigoldConfig.cmake quillmarigoldConfigVersion.cmake quillmarigold.pc
                   bin/quillmarigold_server)

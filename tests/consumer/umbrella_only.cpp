@@ -22,5 +22,7 @@ int main() {
   add_integer(&e, "sum", id + clist + get + post + start_client + parse_key + add_node);
   const std::string text = json_encode(&e);
   clean_json_encoder(&e);
-  return text == "{\"sum\": 7}" ? 0 : 1;
+  // The object API comes with the umbrella too.
+  const server unstarted;
+  return text == "{\"sum\": 7}" && unstarted.request_port() == 0 ? 0 : 1;
 }

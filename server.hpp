@@ -1,0 +1,5 @@
+#pragma once
+// The server as an object, as <quillmarigold/server.hpp>; the umbrella
+// quillmarigold.hpp includes it too.
+
+#include "server/server.hpp"
