@@ -387,6 +387,9 @@ TEST_F(Famine, FailedNotificationAcceptRefusesTheWholeClient) {
     ASSERT_TRUE(test::connect_loopback(lone.notification, port + 1));
     EXPECT_TRUE(test::sees_end(lone.notification));
     EXPECT_TRUE(test::sees_end(lone.request));
+    // The refusal's line may follow the ends the peer sees.
+    EXPECT_TRUE(test::eventually(
+        [&] { return err_.text().find("ligne 103, ", before) != std::string::npos; }));
   }
   const std::string text = err_.text().substr(before);
   EXPECT_EQ(text.find("Erreur dans le fichier server_tcp ligne 52, "), 0u) << text;
