@@ -182,6 +182,8 @@ bool server::start() {
   settings.send_queue_limit = o.send_queue_limit;
   settings.failure_limit = std::max<int32_t>(o.failure_limit, 0);
   settings.pair_wait_ms = std::max<int32_t>(o.pair_wait_ms, 0);
+  settings.clients_per_address = std::max<int32_t>(o.clients_per_address, 0);
+  settings.request_time_limit_ms = std::max<int32_t>(o.request_time_limit_ms, 0);
   settings.error_replies = o.error_replies;
   if (launch_discovery(st.k, o.discovery_port) == 0) return false;
   if (launch_acceptor(st.k, o.request_port) == 0) {

@@ -29,6 +29,10 @@ struct server_options {
   int32_t send_time_limit_ms = 5000;
   size_t send_queue_limit = 1 << 20;
   int32_t quiet_time_ms = 500, pair_wait_ms = 10000;
+  // What one peer may hold: clients per address (0: no cap; 8, say, for a
+  // game on a LAN), and how long a request may take to arrive whole from its
+  // first byte (0: no limit). See set_clients_per_address.
+  int32_t clients_per_address = 0, request_time_limit_ms = 10000;
 };
 
 // One request, as its handler sees it: valid during the handler's call only.

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/capture.hpp"
@@ -260,6 +262,41 @@ TEST(Server, PairWaitClosesALoneHalfOnceOver) {
   ASSERT_GE(lone, 0);
   EXPECT_TRUE(sees_end(lone));  // within 2 s; the default wait is 10 s
   close(lone);
+}
+
+// The per-peer limits of the options are the server's: a cap of 2 refuses a
+// third client from one address and serves another address; a time limit of
+// 300 ms fails a request still incomplete then, one byte every 100 ms (so
+// never quiet).
+TEST(Server, PerPeerLimitsAreTheServersOwn) {
+  server_options o = free_ports();
+  o.clients_per_address = 2;
+  o.request_time_limit_ms = 300;
+  server srv(o);
+  file_whoami(srv);
+  srv.on("POST", "echo", [](request& r) { return r.reply(object_of("key", "served")); });
+  ASSERT_TRUE(srv.start());
+  test::Capture err;
+  const player first(srv), second(srv);
+  EXPECT_GE(first.id, 0);
+  EXPECT_GE(second.id, 0);
+  const player third(srv);
+  EXPECT_EQ(third.id, -1) << "a third from one address";
+  EXPECT_GE(player(srv, INADDR_LOOPBACK + 1).id, 0) << "another address";
+
+  ASSERT_TRUE(send_text(first.request, "POST echo\n{\"key\": \""));
+  for (int i = 0; i < 20 && err.text().find("ligne 222") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(send_text(first.request, "x"));
+  }
+  const std::string text = err.text();
+  EXPECT_NE(
+      text.find(test::core_line(102, "Trop de clients pour cette adresse, connexion refusée")),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find(test::core_line(222, "Requete trop lente, abandonnée")), std::string::npos)
+      << text;
+  EXPECT_FALSE(has_data(first.request, 0)) << "no reply for the failed request";
 }
 
 // The queue limit of the options is the server's: against a peer that reads
