@@ -143,16 +143,20 @@ class acceptor {
     socklen_t length = sizeof peer;
     const int excess =
         accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (excess >= 0) close(excess);
+    if (excess < 0) {
+      spare_ = open_spare();
+      return false;
+    }
+    // The line before the closes: whoever sees the client's end finds it.
+    report(MSG_NO_DESCRIPTOR);
+    close(excess);
     spare_ = open_spare();
-    if (excess < 0) return false;
     for (size_t i = 0; i < waiting_.size(); ++i) {
       if (waiting_[i].is_request != is_request && waiting_[i].address == peer.sin_addr.s_addr) {
         drop(i);
         break;
       }
     }
-    report(MSG_NO_DESCRIPTOR);
     return true;
   }
 
@@ -190,9 +194,9 @@ class acceptor {
         continue;
       }
       if (address_full(fresh.address)) {
+        report(MSG_ADDRESS_FULL);
         close(fresh.fd);
         drop(i);
-        report(MSG_ADDRESS_FULL);
         return;
       }
       pair_->request_server->client_fd = is_request ? fresh.fd : w.fd;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,20 +93,23 @@ outcome run_tool(const qm_test::scratch_dir& dir, const std::vector<std::string>
 }
 
 // Established connections whose local port is port, from /proc/net/tcp.
-int established_on(uint16_t port) {
+// The file is no snapshot: read while other tests open and close sockets, it
+// may give a connection twice or leave it out. Counted by their peers, a
+// connection given twice counts once; one left out shows in a later reading.
+size_t established_on(uint16_t port) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);
-  int count = 0;
+  std::set<std::string> peers;
   char local_port[8];
   std::snprintf(local_port, sizeof local_port, ":%04X", port);
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
-    if (local.ends_with(local_port) && state == "01") ++count;
+    if (local.ends_with(local_port) && state == "01") peers.insert(remote);
   }
-  return count;
+  return peers.size();
 }
 
 TEST(Tool, BadArgumentsGiveTheUsageAndHelpExplains) {
@@ -165,9 +169,10 @@ TEST(ToolRun, DiscoversRequestsBenchesAndListensUntilTheServersEnd) {
   // Client 0, the one the demonstration notifies: no other client may
   // connect before its connections are made.
   process listener(dir, "listen", QM_CLI_BINARY, {"listen"});
-  while (clock_type::now() < ready_by && established_on(18643) == 0)
+  size_t connected = 0;
+  while (clock_type::now() < ready_by && (connected = established_on(18643)) == 0)
     std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(established_on(18643), 1);
+  ASSERT_EQ(connected, 1u);
   ASSERT_TRUE(server.running()) << "another server holds the ports";
 
   outcome o = run_tool(dir, {"discover", "--timeout", "500", "127.0.0.1", "localhost"});
