@@ -9,7 +9,7 @@ set(QM_TEST_DEPS_remote server net log)
 # The tests of the served behaviour run again with the clients on two event
 # loops (a test reads QM_TEST_IO_THREADS at start-up).
 set(QM_BOTH_MODES remote_client_test server_alloc_test server_defer_test server_entries_test server_famine_test
-    server_framing_test server_lifecycle_test server_requests_test server_sends_test
+    server_framing_test server_lifecycle_test server_object_test server_requests_test server_sends_test
     server_stress_test)
 
 file(GLOB QM_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*_test.cpp)

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "server/client_loop.hpp"
 #include "server/core.hpp"
 #include "server/lifecycle.hpp"
 #include "server/sends.hpp"
@@ -138,6 +139,48 @@ int32_t request::reply(const json_encoder& body) {
   return reply_to(owner_.k, session_, body);
 }
 
+deferred_reply request::defer() {
+  hold_requests(session_);
+  replied_ = true;
+  return {&owner_, session_.shared_from_this()};
+}
+
+deferred_reply::deferred_reply(server_state* owner, std::shared_ptr<session> s)
+    : owner_(owner), session_(std::move(s)), client_(session_->view.client_id) {}
+
+deferred_reply::deferred_reply(deferred_reply&& other) noexcept
+    : owner_(other.owner_), session_(std::move(other.session_)), client_(other.client_) {
+  other.owner_ = nullptr;
+}
+
+deferred_reply& deferred_reply::operator=(deferred_reply&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = other.owner_;
+    session_ = std::move(other.session_);
+    client_ = other.client_;
+    other.owner_ = nullptr;
+  }
+  return *this;
+}
+
+deferred_reply::~deferred_reply() {
+  release();
+}
+
+void deferred_reply::release() {
+  if (session_ == nullptr) return;
+  release_requests(session_);
+  session_.reset();
+}
+
+int32_t deferred_reply::reply(const json_encoder& body) {
+  if (session_ == nullptr) return 0;
+  const int32_t sent = reply_to(owner_->k, *session_, body);
+  release();
+  return sent;
+}
+
 int32_t request::fail(int32_t code, std::string_view text) {
   json_encoder body;
   add_integer(&body, "code", code);
@@ -185,6 +228,7 @@ bool server::start() {
   settings.clients_per_address = std::max<int32_t>(o.clients_per_address, 0);
   settings.request_time_limit_ms = std::max<int32_t>(o.request_time_limit_ms, 0);
   settings.error_replies = o.error_replies;
+  settings.io_threads = std::max<int32_t>(o.io_threads, 0);
   if (launch_discovery(st.k, o.discovery_port) == 0) return false;
   if (launch_acceptor(st.k, o.request_port) == 0) {
     qm::stop(st.k);

@@ -33,6 +33,40 @@ struct server_options {
   // game on a LAN), and how long a request may take to arrive whole from its
   // first byte (0: no limit). See set_clients_per_address.
   int32_t clients_per_address = 0, request_time_limit_ms = 10000;
+  // Event loops serving the clients, each a request at a time; 0: a thread
+  // per client. See the handler contract for what changes.
+  int32_t io_threads = 0;
+};
+
+class request;
+
+// A reply its handler deferred (request::defer) to send later, from any
+// thread: the client's next request waits until it is sent, or until this
+// goes unsent, so replies keep their order and the handler's thread (with
+// event loops, every client of its loop) need not wait. Use it before the
+// server is destroyed; a stop or the client's removal ends the wait.
+class deferred_reply {
+ public:
+  deferred_reply() = default;  // holds nothing
+  deferred_reply(deferred_reply&& other) noexcept;
+  deferred_reply& operator=(deferred_reply&& other) noexcept;
+  deferred_reply(const deferred_reply&) = delete;
+  deferred_reply& operator=(const deferred_reply&) = delete;
+  ~deferred_reply();  // lets the next request go, with no reply if none was sent
+
+  int32_t client() const { return client_; }
+  // Once, on the request connection: 1 sent or queued, 0 not (the client
+  // gone, or replied already); the next request goes on either way.
+  int32_t reply(const json_encoder& body);
+
+ private:
+  friend class request;
+  deferred_reply(server_state* owner, std::shared_ptr<session> s);
+  void release();
+
+  server_state* owner_ = nullptr;
+  std::shared_ptr<session> session_;
+  int32_t client_ = -1;
 };
 
 // One request, as its handler sees it: valid during the handler's call only.
@@ -47,6 +81,9 @@ class request {
   int32_t reply(const json_encoder& body);
   // Replies {"code": code, "etat": text}, gives -1: the request counts as failed.
   int32_t fail(int32_t code, std::string_view text);
+  // The reply comes later, through what this gives (once per request); the
+  // client's next request waits for it. The handler then returns as served.
+  deferred_reply defer();
 
   request(const request&) = delete;
   request& operator=(const request&) = delete;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/capture.hpp"
+#include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -29,10 +30,12 @@ using test::read_line;
 using test::sees_end;
 using test::send_text;
 
+// Free ports, and the clients served in the mode of the run.
 server_options free_ports() {
   server_options o;
   o.discovery_port = 0;
   o.request_port = 0;
+  o.io_threads = test::io_threads_of_run();
   return o;
 }
 
@@ -124,6 +127,54 @@ TEST(Server, TwoServersInOneProcessEachWithItsOwnClosuresAndIds) {
   EXPECT_EQ(read_line(north.request), "{\"pushed\": \"yes\"}\n");
   EXPECT_EQ(servers[0]->send(7, object_of("to", "nobody")), 0);
   EXPECT_EQ(servers[0]->notify(7, "GET", "ping", object_of("to", "nobody")), 0);
+}
+
+// A handler that defers its reply to a thread of the game's: the client's
+// next request waits for it, others are served meanwhile, and a deferred
+// reply let go unsent lets the next request go with no reply.
+TEST(Server, DeferredRepliesKeepTheirOrderAndHoldOnlyTheirClient) {
+  server srv(free_ports());
+  file_whoami(srv);
+  std::mutex lock;
+  std::vector<deferred_reply> deferred;
+  srv.on("GET", "later", [&](request& r) {
+    std::lock_guard hold(lock);
+    deferred.push_back(r.defer());
+    return 1;
+  });
+  ASSERT_TRUE(srv.start());
+  player held(srv);
+  player other(srv);
+  player third(srv);  // with two loops, on the held client's
+  ASSERT_EQ(third.id, 2);
+  const auto count = [&] {
+    std::lock_guard hold(lock);
+    return deferred.size();
+  };
+  ASSERT_TRUE(send_text(held.request, "GET later\nGET whoami\n"));
+  ASSERT_TRUE(test::eventually([&] { return count() == 1; }));
+  EXPECT_FALSE(has_data(held.request, 100));
+  EXPECT_EQ(other.ask_id(), 1);
+  EXPECT_EQ(third.ask_id(), 2);
+  std::thread game([&] {
+    std::lock_guard hold(lock);
+    EXPECT_EQ(deferred[0].client(), 0);
+    EXPECT_EQ(deferred[0].reply(object_of("key", "later")), 1);
+    EXPECT_EQ(deferred[0].reply(object_of("key", "twice")), 0);
+  });
+  game.join();
+  EXPECT_EQ(read_line(held.request), "{\"key\": \"later\"}\n");
+  EXPECT_EQ(read_line(held.request), "{\"id\": \"0\"}\n");
+
+  // Let go unsent: no reply, and the next request is served.
+  ASSERT_TRUE(send_text(held.request, "GET later\nGET whoami\n"));
+  ASSERT_TRUE(test::eventually([&] { return count() == 2; }));
+  EXPECT_FALSE(has_data(held.request, 100));
+  {
+    std::lock_guard hold(lock);
+    deferred_reply gone = std::move(deferred[1]);
+  }
+  EXPECT_EQ(read_line(held.request), "{\"id\": \"0\"}\n");
 }
 
 // A server whose every failed request gets its reply, and that never
