@@ -214,6 +214,31 @@ if(TARGET quillmarigold_server AND TARGET quillmarigold_cli AND NOT WIN32)
   include(${PROJECT_SOURCE_DIR}/cmake/csharp.cmake)
 endif()
 
+# The Markdown pages: every code block marked as compiled builds against the
+# library (C++ with warnings as errors, as a game's own build might have them;
+# C# with mcs when it is there), and every relative link resolves.
+find_package(Python3 3.9 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND AND NOT CMAKE_CROSSCOMPILING)
+  find_program(QM_MCS mcs)
+  find_program(QM_MONO mono)
+  set(docs_flags -Wall -Wextra -Wpedantic)
+  if(QM_SANITIZE)
+    list(APPEND docs_flags -fsanitize=${QM_SANITIZE})
+  endif()
+  list(TRANSFORM docs_flags PREPEND "--flag=")
+  add_test(NAME docs_pages
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/docs_test.py ${PROJECT_SOURCE_DIR}
+      --cxx ${CMAKE_CXX_COMPILER} --include ${QM_INCLUDE_ROOT} --library $<TARGET_FILE:quillmarigold>
+      ${docs_flags} "--mcs=$<$<BOOL:${QM_MCS}>:${QM_MCS}>")
+  set_tests_properties(docs_pages PROPERTIES TIMEOUT 300)
+  # The README's first server run, and its clients against it, on the default ports.
+  add_test(NAME docs_readme_game
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/docs_test.py ${PROJECT_SOURCE_DIR} --run
+      --cxx ${CMAKE_CXX_COMPILER} --include ${QM_INCLUDE_ROOT} --library $<TARGET_FILE:quillmarigold>
+      ${docs_flags} "--mcs=$<$<BOOL:${QM_MCS}>:${QM_MCS}>" "--mono=$<$<BOOL:${QM_MONO}>:${QM_MONO}>")
+  set_tests_properties(docs_readme_game PROPERTIES TIMEOUT 120 RESOURCE_LOCK quillmarigold_ports)
+endif()
+
 # The cross-built demonstration server under Wine, driven from Linux over
 # loopback by the Python client, on its fixed ports.
 if(WIN32 AND QM_WINE AND TARGET quillmarigold_server)

@@ -46,10 +46,13 @@ int write_some(int fd, const char* text, size_t length, size_t* done) {
 }
 
 // Of the sends and the writer that find s past a limit, the first writes the
-// endpoint's time-out line and removes s; true for that one.
-bool time_out(core& k, session& s) {
+// endpoint's time-out line, then the line `then` when given, and removes s;
+// true for that one. The lines go before the removal, so that whoever sees
+// the client leave finds them written.
+bool time_out(core& k, session& s, const message_id* then = nullptr) {
   if (s.timed_out.exchange(true)) return false;
   server_report_send_failure(ETIMEDOUT);
+  if (then != nullptr) report(*then);
   k.clients.remove(s);
   return true;
 }
@@ -154,7 +157,8 @@ bool serve_queue(core& k, session& s, channel c, bool writable, clock::time_poin
   if (limit > 0 && now - o.marks.front().second >= std::chrono::milliseconds(limit)) {
     release(o);
     hold.unlock();
-    if (time_out(k, s)) report(failure_line(c));
+    const message_id line = failure_line(c);
+    time_out(k, s, &line);
     return false;
   }
   return true;

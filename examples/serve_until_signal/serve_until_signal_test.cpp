@@ -1,4 +1,4 @@
-// Runs the README's library example: it serves, keeps its player list with
+// Runs the server API page's whole example: it serves, keeps its player list with
 // the events, and stops on SIGTERM with status 0; other arguments are
 // refused. Ports: tests/ports.hpp, and the default request ports.
 
@@ -149,8 +149,8 @@ TEST(ServeUntilSignal, OtherArgumentsGetTheUsageAndStatus2) {
   }
 }
 
-// The README shows the example whole, as it is built.
-TEST(ServeUntilSignal, TheReadmeQuotesTheExampleWhole) {
+// The server API page shows the example whole, as it is built.
+TEST(ServeUntilSignal, TheServerApiPageQuotesTheExampleWhole) {
   auto read = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -160,7 +160,7 @@ TEST(ServeUntilSignal, TheReadmeQuotesTheExampleWhole) {
   const std::string example =
       read(QM_SOURCE_DIR "/examples/serve_until_signal/serve_until_signal.cpp");
   ASSERT_FALSE(example.empty());
-  EXPECT_NE(read(QM_SOURCE_DIR "/README.md").find("```cpp\n" + example + "```\n"),
+  EXPECT_NE(read(QM_SOURCE_DIR "/docs/server-api.md").find("```cpp compiled\n" + example + "```\n"),
             std::string::npos);
 }
 
