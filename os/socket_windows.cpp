@@ -124,6 +124,14 @@ int length_of(size_t length) {
   return static_cast<int>(std::min<size_t>(length, INT32_MAX));
 }
 
+// Turns a socket option on; 0, or -1 with errno set.
+int set_on(int fd, int level, int option) {
+  const DWORD on = 1;  // as large as BOOL, and what IP_PKTINFO takes
+  return setsockopt(handle(fd), level, option, reinterpret_cast<const char*>(&on), sizeof on) == 0
+             ? 0
+             : failed();
+}
+
 }  // namespace
 
 uint32_t loopback_address() {
@@ -237,27 +245,15 @@ int socket_local(int fd, ipv4* local) {
 int socket_reuse_address(int fd) {
   // Windows binds a port in lingering use without asking; its SO_REUSEADDR
   // would let another socket take the port over, which this one forbids.
-  const BOOL on = TRUE;
-  return setsockopt(handle(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-                    sizeof on) == 0
-             ? 0
-             : failed();
+  return set_on(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE);
 }
 
 int socket_allow_broadcast(int fd) {
-  const BOOL on = TRUE;
-  return setsockopt(handle(fd), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on),
-                    sizeof on) == 0
-             ? 0
-             : failed();
+  return set_on(fd, SOL_SOCKET, SO_BROADCAST);
 }
 
 int socket_no_delay(int fd) {
-  const BOOL on = TRUE;
-  return setsockopt(handle(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
-                    sizeof on) == 0
-             ? 0
-             : failed();
+  return set_on(fd, IPPROTO_TCP, TCP_NODELAY);
 }
 
 void socket_keepalive(int fd, keepalive k) {
@@ -276,11 +272,7 @@ void socket_keepalive(int fd, keepalive k) {
 }
 
 int socket_want_destination(int fd) {
-  const DWORD on = 1;
-  return setsockopt(handle(fd), IPPROTO_IP, IP_PKTINFO, reinterpret_cast<const char*>(&on),
-                    sizeof on) == 0
-             ? 0
-             : failed();
+  return set_on(fd, IPPROTO_IP, IP_PKTINFO);
 }
 
 int64_t socket_send(int fd, const char* data, size_t length, bool dont_wait) {
