@@ -66,8 +66,7 @@ set(QM_LINUX_ONLY_TESTS
   server_client_test "not ported to the tests' platform seam yet"
   net_socket_test "not ported to the tests' platform seam yet (rewritten on main since)"
   server_discovery_test "not ported to the tests' platform seam yet (rewritten on main since)"
-  server_loops_test "the event-loop mode waits with epoll: not on Windows yet"
-  server_idle_test "serves ten thousand clients on event loops (epoll) in a forked child"
+  server_idle_test "serves ten thousand clients on event loops in a forked child"
   server_entries_test "not ported to the tests' platform seam yet"
   server_famine_test "not ported to the tests' platform seam yet"
 )
@@ -149,10 +148,9 @@ foreach(test_src IN LISTS QM_TESTS)
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
       PROPERTIES TIMEOUT 120 ${QM_WINE_FIXTURE} ${serial})
-    # Windows has no event-loop mode yet: the second run would repeat the first.
-    if(name IN_LIST QM_BOTH_MODES AND NOT WIN32)
+    if(name IN_LIST QM_BOTH_MODES)
       gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_PREFIX "loops."
-        PROPERTIES TIMEOUT 120 ENVIRONMENT QM_TEST_IO_THREADS=2 ${QM_WINE_FIXTURE})
+        PROPERTIES TIMEOUT 120 ENVIRONMENT QM_TEST_IO_THREADS=2 ${QM_WINE_FIXTURE} ${serial})
     endif()
   endif()
 endforeach()

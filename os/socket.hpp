@@ -67,7 +67,9 @@ int socket_want_destination(int fd);
 // Never raises a broken-pipe signal. dont_wait: EWOULDBLOCK rather than
 // waiting for room, for this call only.
 int64_t socket_send(int fd, const char* data, size_t length, bool dont_wait = false);
-// dont_wait: EWOULDBLOCK rather than waiting for data, for this call only.
+// dont_wait: EWOULDBLOCK rather than waiting for data, for this call only
+// (the socket's one reader: on Windows it polls first, leaving the socket's
+// mode to the senders).
 int64_t socket_receive(int fd, char* data, size_t length, bool dont_wait = false);
 int64_t socket_send_to(int fd, const char* data, size_t length, ipv4 to);
 int64_t socket_receive_from(int fd, char* data, size_t length, ipv4* from);

@@ -293,17 +293,23 @@ int64_t socket_send(int fd, const char* data, size_t length, bool dont_wait) {
 }
 
 int64_t socket_receive(int fd, char* data, size_t length, bool dont_wait) {
+  int n;
   if (dont_wait) {
-    // As the send: non-blocking for this receive only.
-    if (set_blocking(fd, false) != 0) return -1;
-    const int n = recv(handle(fd), data, length_of(length), 0);
-    const int err = WSAGetLastError();
-    set_blocking(fd, true);
-    if (n != SOCKET_ERROR) return n;
-    errno = posix_of(err);
-    return -1;
+    // Asked first, rather than the socket made non-blocking for the call: a
+    // send that does so on another thread sets it back as it ends, and this
+    // receive could then wait. What has come (bytes, the end, a failure)
+    // stays there for the socket's one reader, so the receive returns at once.
+    WSAPOLLFD p{handle(fd), POLLRDNORM, 0};
+    const int ready = WSAPoll(&p, 1, 0);
+    if (ready < 0) return failed();
+    if (ready == 0) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    n = recv(handle(fd), data, length_of(length), 0);
+    return n == SOCKET_ERROR ? failed() : n;
   }
-  int n = recv(handle(fd), data, length_of(length), 0);
+  n = recv(handle(fd), data, length_of(length), 0);
   // Non-blocking for a moment by a send of another thread: wait as the
   // blocking receive would have.
   for (int i = 0; n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK && i < 1000000; ++i) {
@@ -396,14 +402,17 @@ int wait_sockets(wait_entry* entries, size_t count, int32_t timeout_ms) {
   constexpr size_t ON_STACK = 16;
   WSAPOLLFD stack[ON_STACK];
   WSAPOLLFD* p = stack;
-  std::unique_ptr<WSAPOLLFD[]> heap;
   if (count > ON_STACK) {
-    heap.reset(new (std::nothrow) WSAPOLLFD[count]);
-    if (!heap) {
+    // An event loop's wait holds every session of the loop, each round: the
+    // space of the last long wait is kept for the thread's next.
+    thread_local std::vector<WSAPOLLFD> space;
+    try {
+      if (space.size() < count) space.resize(count);
+    } catch (const std::bad_alloc&) {
       errno = ENOMEM;
       return -1;
     }
-    p = heap.get();
+    p = space.data();
   }
   for (size_t i = 0; i < count; ++i) {
     const short w = entries[i].wanted;

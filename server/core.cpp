@@ -19,7 +19,7 @@ core::~core() {
 }
 
 void set_io_threads(int32_t n) {
-  default_core().settings.io_threads = n > 0 && loops_available() ? n : 0;
+  default_core().settings.io_threads = n > 0 ? n : 0;
 }
 
 core& default_core() {

@@ -144,7 +144,7 @@ wait_end loop_wait(const core& k, const session& s) {
 std::optional<ssize_t> loop_read(core& k, session& s, char* space, size_t length) {
   if (s.ended) return 0;  // a read past the end finds the end again
   ssize_t n = -1;
-  errno = EAGAIN;
+  errno = EWOULDBLOCK;
   // A read shorter than asked emptied the socket: until the loop sees more
   // arrive, another would only find nothing. Not once the peer's end has
   // been seen: it may wait behind the bytes, with no news to come.
@@ -154,7 +154,7 @@ std::optional<ssize_t> loop_read(core& k, session& s, char* space, size_t length
     } while (n < 0 && errno == EINTR);
     s.drained = n > 0 && static_cast<size_t>(n) < length && !s.peer_ending;
   }
-  if (n < 0 && errno == EAGAIN) {
+  if (n < 0 && errno == EWOULDBLOCK) {
     if (stream_pending(s.stream.get()) > 0 && !s.quiet_set) {
       // The loop serves s again at the end of its quiet time, or of its
       // time limit when that comes first.

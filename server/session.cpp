@@ -2,6 +2,7 @@
 
 #include "net/server_tcp.hpp"
 #include "os/socket.hpp"
+#include "server/event_loop.hpp"
 
 namespace qm {
 
@@ -36,8 +37,13 @@ void session::end_connections() {
     out(c).closed = true;
     os::socket_shutdown(endpoint(c)->client_fd);
   }
-  // A client thread held by a deferred reply goes on to its end.
-  { std::lock_guard hold(hold_lock); }
+  // A client thread held by a deferred reply goes on to its end. A loop is
+  // told: a wait need not report a shutdown of its own side (WSAPoll's does
+  // not), and a held session is not waited on.
+  {
+    std::lock_guard hold(hold_lock);
+    if (home != nullptr) resume_session(*home, shared_from_this());
+  }
   hold_changed.notify_all();
 }
 

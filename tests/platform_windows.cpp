@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -75,7 +77,16 @@ int open_descriptor_count() {
 }
 
 int thread_count() {
-  return -1;
+  const HANDLE all = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (all == INVALID_HANDLE_VALUE) return -1;
+  const DWORD self = GetCurrentProcessId();
+  int n = 0;
+  THREADENTRY32 t{};
+  t.dwSize = sizeof t;
+  for (BOOL more = Thread32First(all, &t); more; more = Thread32Next(all, &t))
+    n += t.th32OwnerProcessID == self;
+  CloseHandle(all);
+  return n;
 }
 
 std::string make_directory(const std::string& prefix) {

@@ -3,8 +3,6 @@
 // others of its loop their turn, and a stop ends the loops. The rest of the
 // served behaviour is checked in both modes by the other server tests.
 
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
 #include "server/quillmarigold_server.hpp"
+#include "tests/platform.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -34,14 +33,9 @@ constexpr size_t TOOL_THREADS = 1;
 constexpr size_t TOOL_THREADS = 0;
 #endif
 
+// Both platforms count them.
 size_t threads_now() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(d))
-      n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
+  return static_cast<size_t>(test::thread_count());
 }
 
 // The threads the handlers and events ran on, and the order requests came.
