@@ -299,12 +299,17 @@ int64_t socket_receive(int fd, char* data, size_t length, bool dont_wait) {
     // send that does so on another thread sets it back as it ends, and this
     // receive could then wait. What has come (bytes, the end, a failure)
     // stays there for the socket's one reader, so the receive returns at once.
-    WSAPOLLFD p{handle(fd), POLLRDNORM, 0};
-    const int ready = WSAPoll(&p, 1, 0);
-    if (ready < 0) return failed();
-    if (ready == 0) {
-      errno = EWOULDBLOCK;
-      return -1;
+    // The count of bytes is the cheaper question; only none asks for the end.
+    u_long waiting = 0;
+    if (ioctlsocket(handle(fd), FIONREAD, &waiting) != 0) return failed();
+    if (waiting == 0) {
+      WSAPOLLFD p{handle(fd), POLLRDNORM, 0};
+      const int ready = WSAPoll(&p, 1, 0);
+      if (ready < 0) return failed();
+      if (ready == 0) {
+        errno = EWOULDBLOCK;
+        return -1;
+      }
     }
     n = recv(handle(fd), data, length_of(length), 0);
     return n == SOCKET_ERROR ? failed() : n;

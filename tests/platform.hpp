@@ -32,6 +32,8 @@ void restore_broken_pipe();
 int open_descriptor_count();
 // Threads of this process; -1 where the platform cannot count them.
 int thread_count();
+// Processor time this process has used so far (user and system), in ms.
+int64_t process_cpu_ms();
 // A new directory of its own under the system's scratch directory, its
 // name starting with prefix; empty when none can be made.
 std::string make_directory(const std::string& prefix);

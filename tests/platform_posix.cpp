@@ -99,6 +99,15 @@ int thread_count() {
   return n < 0 ? -1 : n - 2;
 }
 
+int64_t process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000 + static_cast<int64_t>(t.tv_usec) / 1000;
+  };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 std::string make_directory(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "XXXXXX";
   return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();

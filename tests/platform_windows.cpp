@@ -89,6 +89,17 @@ int thread_count() {
   return n;
 }
 
+int64_t process_cpu_ms() {
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+  const auto ms = [](const FILETIME& t) {
+    // In 100-nanosecond units.
+    return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) /
+           10000;
+  };
+  return ms(kernel) + ms(user);
+}
+
 std::string make_directory(const std::string& prefix) {
   static std::atomic<unsigned> next{0};
   std::error_code failed;

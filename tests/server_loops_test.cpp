@@ -16,6 +16,9 @@
 
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
+#include "os/socket.hpp"
+#include "server/client_loop.hpp"
+#include "server/core.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/platform.hpp"
 #include "tests/server_support.hpp"
@@ -55,10 +58,27 @@ struct seen {
 };
 seen log_of_run;
 
+std::atomic<int> whoamis{0};
+
 int32_t whoami(int32_t id, json_parser* body) {
   {
     std::lock_guard hold(log_of_run.lock);
     log_of_run.handlers.insert(std::this_thread::get_id());
+  }
+  ++whoamis;
+  return test::reply_id(id, body);
+}
+
+// Replies, and holds the client's next request as a deferred reply would,
+// until the test releases it.
+std::shared_ptr<session> held_session;
+int32_t hold(int32_t id, json_parser* body) {
+  std::shared_ptr<session> s = default_core().clients.get(id);
+  if (s == nullptr) return -1;
+  hold_requests(*s);
+  {
+    std::lock_guard hold(log_of_run.lock);
+    held_session = s;
   }
   return test::reply_id(id, body);
 }
@@ -92,6 +112,7 @@ class Loops : public ::testing::Test {
     ini_server();
     add_handler("GET", "whoami", whoami);
     add_handler("POST", "slow", slow);
+    add_handler("GET", "hold", hold);
     set_client_events(on_join, on_leave);
   }
   static void TearDownTestSuite() {
@@ -99,7 +120,12 @@ class Loops : public ::testing::Test {
     set_io_threads(0);
   }
   void SetUp() override { log_of_run.clear(); }
-  void TearDown() override { stop_server(); }
+  void TearDown() override {
+    stop_server();
+    set_request_quiet_time(500);
+    std::lock_guard hold(log_of_run.lock);
+    held_session.reset();
+  }
 
   std::unique_ptr<remote> connect_remote() const {
     auto r = std::make_unique<remote>();
@@ -192,6 +218,63 @@ TEST_F(Loops, TheModeIsTheRunsAndTheNextRunTakesTheNewSetting) {
   EXPECT_GE(threads_now(), before + 1 + 4);
   std::lock_guard hold(log_of_run.lock);
   EXPECT_EQ(log_of_run.handlers.size(), 4U);
+}
+
+// With nothing it can serve, a loop sleeps: a client held by a deferred
+// reply, with its next request and its end already come, and clients idle or
+// partway through a request in its quiet time give it no work. (A wait that
+// reported what cannot be served yet would end at once, again and again.)
+TEST_F(Loops, NothingToServeLeavesTheLoopAsleep) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int64_t CPU_LIMIT_MS = 300;
+#else
+  constexpr int64_t CPU_LIMIT_MS = 100;
+#endif
+  constexpr int WINDOW_MS = 1000;
+  set_io_threads(1);
+  set_request_quiet_time(5000);
+  ASSERT_EQ(launch_tcp_server(0), 1);
+  port = static_cast<uint16_t>(bound_request_port());
+  auto held = connect_remote();
+  auto idle = connect_remote();
+  auto partway = connect_remote();
+  ASSERT_EQ(partway->id, 2);
+  ASSERT_TRUE(test::send_text(held->request, "GET hold\nGET whoami\n"));
+  EXPECT_EQ(test::read_line(held->request), "{\"id\": \"0\"}\n");
+  os::socket_close(held->request);
+  held->request = -1;
+  ASSERT_TRUE(test::send_text(partway->request, "POST slow\n{\"key\": "));
+  const int whoamis_before = whoamis;
+  // Until the loop has met the held client's news and the partway bytes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const int64_t cpu_before = test::process_cpu_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(WINDOW_MS));
+  EXPECT_LT(test::process_cpu_ms() - cpu_before, CPU_LIMIT_MS);
+  EXPECT_EQ(whoamis, whoamis_before);
+  {
+    std::lock_guard hold(log_of_run.lock);
+    EXPECT_EQ(log_of_run.leave_count, 0);
+  }
+
+  // Released, the held client's next request is served, then its end.
+  std::shared_ptr<session> s;
+  {
+    std::lock_guard hold(log_of_run.lock);
+    s = held_session;
+  }
+  ASSERT_NE(s, nullptr);
+  release_requests(s);
+  EXPECT_TRUE(test::eventually([&] { return whoamis > whoamis_before; }));
+  EXPECT_TRUE(test::eventually([] {
+    std::lock_guard hold(log_of_run.lock);
+    return log_of_run.leave_count == 1;
+  }));
+  EXPECT_EQ(whoamis, whoamis_before + 1);
+  // The others are served as ever.
+  EXPECT_EQ(idle->ask_id(), 1);
+  ASSERT_TRUE(test::send_text(partway->request, "\"p\"}\n"));
+  EXPECT_EQ(test::read_line(partway->request), "{\"key\": \"p\"}\n");
 }
 
 }  // namespace
