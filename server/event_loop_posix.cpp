@@ -2,7 +2,6 @@
 // wake descriptor in it under no session.
 
 #include <sys/epoll.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "os/file.hpp"
 #include "os/socket.hpp"
 #include "server/event_loop.hpp"
 
@@ -24,7 +24,7 @@ struct loop_wait {
 };
 
 void loop_wait_closer::operator()(loop_wait* w) const {
-  if (w->epoll_fd >= 0) close(w->epoll_fd);
+  if (w->epoll_fd >= 0) os::file_close(w->epoll_fd);
   if (w->wake_fd >= 0) os::wake_close(w->wake_fd);
   delete w;
 }

@@ -114,8 +114,7 @@ int32_t notify_all(const char* method, const char* resource, json_encoder* encod
 // clients dealt to it in turn on its own thread. The rules, lines and replies
 // are the same; what differs is that a handler or an event that blocks holds
 // up every client of its loop, not only its own (slow work belongs on a
-// thread of the game's own). On Windows there is no such mode yet: a thread
-// per client whatever n.
+// thread of the game's own).
 void set_io_threads(int32_t n);
 
 // Thread entries for callers that start threads of their own: they detach
