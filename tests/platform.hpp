@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qm::test {
 
@@ -32,6 +33,8 @@ void restore_broken_pipe();
 int open_descriptor_count();
 // Threads of this process; -1 where the platform cannot count them.
 int thread_count();
+// The peak resident size of this process so far, in bytes; 0 when unknown.
+size_t peak_resident_bytes();
 // A new directory of its own under the system's scratch directory, its
 // name starting with prefix; empty when none can be made.
 std::string make_directory(const std::string& prefix);
@@ -92,5 +95,24 @@ int run_child(const std::string& dir, const char* out, const char* err,
 bool has_child_processes();
 // Ends a body run by run_child with status.
 [[noreturn]] void end_child(int status);
+
+// A pseudo-terminal in raw mode (newlines stay single bytes): the end the
+// test reads and the end a program writes to; false where there is none
+// (Windows).
+bool make_terminal(int* read_end, int* write_end);
+
+// Another program, argv[0] its path, started with its standard output and
+// error on out_fd and err_fd (its standard input the test's on POSIX, none on
+// Windows): an id for the calls below, or -1.
+int64_t start_program(const std::vector<std::string>& argv, int out_fd, int err_fd);
+struct program_end {
+  int status = -1;         // the exit status; -1 for a program that did not exit
+  int64_t peak_bytes = 0;  // its peak resident size; 0 when unknown
+};
+// Waits up to timeout_ms for the program's end: true, with its end, once it
+// has ended (the id is released then); false while it runs.
+bool wait_program(int64_t id, int timeout_ms, program_end* end);
+// Ends a program that still runs at once, and releases the id.
+void kill_program(int64_t id);
 
 }  // namespace qm::test

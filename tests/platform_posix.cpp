@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -97,6 +100,14 @@ int open_descriptor_count() {
 int thread_count() {
   const int n = entries("/proc/self/task");
   return n < 0 ? -1 : n - 2;
+}
+
+size_t peak_resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 std::string make_directory(const std::string& prefix) {
@@ -250,6 +261,59 @@ bool has_child_processes() {
 
 void end_child(int status) {
   _exit(status);
+}
+
+bool make_terminal(int* read_end, int* write_end) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return false;
+  const int program_end_fd = grantpt(master) == 0 && unlockpt(master) == 0
+                                 ? open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC)
+                                 : -1;
+  termios raw{};
+  if (program_end_fd < 0 || tcgetattr(program_end_fd, &raw) != 0) {
+    if (program_end_fd >= 0) close(program_end_fd);
+    close(master);
+    return false;
+  }
+  cfmakeraw(&raw);
+  tcsetattr(program_end_fd, TCSANOW, &raw);
+  *read_end = master;
+  *write_end = program_end_fd;
+  return true;
+}
+
+int64_t start_program(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(out_fd, STDOUT_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0) _exit(126);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid > 0 ? pid : -1;
+}
+
+bool wait_program(int64_t id, int timeout_ms, program_end* end) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  rusage usage{};
+  pid_t done = 0;
+  while ((done = wait4(static_cast<pid_t>(id), &status, WNOHANG, &usage)) == 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (done != static_cast<pid_t>(id)) return false;
+  end->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  end->peak_bytes = static_cast<int64_t>(usage.ru_maxrss) * 1024;
+  return true;
+}
+
+void kill_program(int64_t id) {
+  kill(static_cast<pid_t>(id), SIGKILL);
+  waitpid(static_cast<pid_t>(id), nullptr, 0);
 }
 
 }  // namespace qm::test
