@@ -13,7 +13,8 @@
 #                        limit_server --epoll-pool with --io-threads loops; loops: the quiet server
 #                        with --io-threads event loops); an entry NAME=PATH runs another build of
 #                        the demonstration server, labelled NAME (e.g. before=/tmp/old/quillmarigold_server),
-#                        and NAME=quiet:PATH another build of the quiet server (on the quiet server's ports)
+#                        NAME=quiet:PATH another build of the quiet server (on the quiet server's ports),
+#                        and NAME=loops:PATH that build with --io-threads event loops
 #   --against bare       the server the ratios are taken to (of the same round)
 #   --io-threads 8       event loops of loops and pool
 #   --tools DIR          where the measurement tools' build.sh put limit_server, /tmp/qm-tools
@@ -110,6 +111,7 @@ run_one() {  # server clients
   case $1 in
     bare|pool|quiet|loops) rport=$port uport=$udp_port ;;
     *=quiet:*) rport=$port uport=$udp_port quiet=$(realpath -- "${1#*=quiet:}") ;;
+    *=loops:*) rport=$port uport=$udp_port quiet=$(realpath -- "${1#*=loops:}") ;;
     demo) rport=18642 uport=18624 ;;
     *=*) rport=18642 uport=18624 demo=$(realpath -- "${1#*=}") ;;
     *) echo "load_compare.sh: unknown server $1" >&2; return 2 ;;
@@ -128,7 +130,7 @@ run_one() {  # server clients
     bare) (cd "$dir" && exec "$build/bench/bare_server" "$rport" "$uport" >stdout 2>stderr 9>&-) & ;;
     pool) (cd "$dir" && exec "$tools/limit_server" --epoll-pool "$io_threads" --seconds 60 --port "$rport" \
       --udp-port "$uport" >stdout 2>stderr 9>&-) & ;;
-    loops) (cd "$dir" && exec "$quiet" --io-threads "$io_threads" "$rport" "$uport" >stdout 2>stderr 9>&-) & ;;
+    loops|*=loops:*) (cd "$dir" && exec "$quiet" --io-threads "$io_threads" "$rport" "$uport" >stdout 2>stderr 9>&-) & ;;
     quiet|*=quiet:*) (cd "$dir" && exec "$quiet" "$rport" "$uport" >stdout 2>stderr 9>&-) & ;;
     *)
       if [ "$stdout_mode" = pipe ]; then

@@ -63,12 +63,8 @@ set(QM_LINUX_ONLY_TESTS
   e2e_cli_test "starts the server and the tool with fork and exec"
   cli_hostile_test "not ported to the tests' platform seam yet"
   remote_hostile_test "not ported to the tests' platform seam yet"
-  remote_client_test "not ported to the tests' platform seam yet (rewritten on main since)"
-  server_object_test "not ported to the tests' platform seam yet"
-  server_requests_test "not ported to the tests' platform seam yet (rewritten on main since)"
   server_loops_test "the event-loop mode waits with epoll: not on Windows yet"
   server_idle_test "serves ten thousand clients on event loops (epoll) in a forked child"
-  server_limits_test "not ported to the tests' platform seam yet"
 )
 function(qm_skipped_test name reason)
   message(STATUS "Skipped on Windows: ${name}: ${reason}")

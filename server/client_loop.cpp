@@ -64,7 +64,6 @@ void release_requests(const std::shared_ptr<session>& s) {
 }
 
 bool held(session& s) {
-  std::lock_guard hold(s.hold_lock);
   return s.held && !s.removed;
 }
 

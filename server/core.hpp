@@ -129,8 +129,10 @@ struct core {
   arraylist post;
   // None: the tables and the settings' events serve.
   core_handlers* handlers = nullptr;
-  registry clients;
-  core_settings settings;
+  // On lines of their own: every serving thread reads the fields above, and
+  // the registry's lock is written by each lookup.
+  alignas(64) registry clients;
+  alignas(64) core_settings settings;
   core_threads threads;
   core_writer writer;
 

@@ -59,7 +59,12 @@ int32_t dispatch(core& k, session& s, const request_view& r) {
     if (json_parse(&s.body, r.body) != 0) return refuse(k, s, MSG_BAD_JSON, BAD_REQUEST);
     body = &s.body;
   }
-  switch (call_handler(k, s, r.method, r.resource, body)) {
+  handler_result outcome;
+  {
+    const handler_scope serving(k, s);
+    outcome = call_handler(k, s, r.method, r.resource, body);
+  }
+  switch (outcome) {
     case handler_result::served:
       return 1;
     case handler_result::not_filed:
@@ -145,8 +150,7 @@ std::optional<ssize_t> loop_read(core& k, session& s, char* space, size_t length
   // been seen: it may wait behind the bytes, with no news to come.
   if (!s.drained) {
     do {
-      n = static_cast<ssize_t>(
-          os::socket_receive(s.view.request_channel->client_fd, space, length, true));
+      n = static_cast<ssize_t>(os::socket_receive(s.request_out.fd, space, length, true));
     } while (n < 0 && errno == EINTR);
     s.drained = n > 0 && static_cast<size_t>(n) < length && !s.peer_ending;
   }

@@ -124,6 +124,29 @@ int wait_ms(const event_loop& l) {
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60000));
 }
 
+// With many clients a loop's sessions lie far apart, each met once a round:
+// the records of a wait's events are asked for at once rather than each
+// waited for in turn. The first lines hold what serving a request reads of
+// a session and of its request connection's send queue.
+void fetch_session(const epoll_event& e) {
+  const auto* s = static_cast<const session*>(e.data.ptr);
+  if (s == nullptr) return;
+  constexpr size_t LINE = 64;
+  const auto* first = reinterpret_cast<const char*>(s);
+  const auto lines =
+      static_cast<size_t>(reinterpret_cast<const char*>(&s->request_out.bytes) - first) / LINE;
+  for (size_t i = 0; i <= lines; ++i)
+    __builtin_prefetch(first + i * LINE);
+  __builtin_prefetch(&s->body);
+}
+
+// Its stream, a few events ahead, once the session's lines have come.
+constexpr size_t STREAM_AHEAD = 3;
+void fetch_stream(const epoll_event& e) {
+  const auto* s = static_cast<const session*>(e.data.ptr);
+  if (s != nullptr && s->stream != nullptr) __builtin_prefetch(s->stream.get());
+}
+
 // One event of the wait: the wake descriptor's, or a session's.
 void serve_event(event_loop& l, const epoll_event& e) {
   auto* s = static_cast<session*>(e.data.ptr);
@@ -184,8 +207,13 @@ void run_loop(event_loop& l) {
     if (stopping) break;
     const int ready = epoll_wait(l.epoll_fd, events.data(), EVENTS, wait_ms(l));
     if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (int i = 0; i < ready; ++i)
-      serve_event(l, events[static_cast<size_t>(i)]);
+    const size_t got = ready > 0 ? static_cast<size_t>(ready) : 0;
+    for (size_t i = 0; i < got; ++i)
+      fetch_session(events[i]);
+    for (size_t i = 0; i < got; ++i) {
+      if (i + STREAM_AHEAD < got) fetch_stream(events[i + STREAM_AHEAD]);
+      serve_event(l, events[i]);
+    }
     serve_due(l, due);
     l.retired.clear();
   }

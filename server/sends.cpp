@@ -25,6 +25,10 @@ struct message_buffers {
 };
 thread_local message_buffers send_buffers;
 
+// The session of the request this thread serves, and its core: see handler_scope.
+thread_local core* serving_core = nullptr;
+thread_local session* serving_session = nullptr;
+
 // In this thread's buffers, valid until its next send.
 const std::string& notification_text(std::string_view method, std::string_view resource,
                                      const json_encoder& encoder) {
@@ -98,7 +102,23 @@ int32_t reply_to(core& k, session& s, const json_encoder& body) {
   return 0;
 }
 
+handler_scope::handler_scope(core& k, session& s)
+    : outer_core_(serving_core), outer_session_(serving_session) {
+  serving_core = &k;
+  serving_session = &s;
+}
+
+handler_scope::~handler_scope() {
+  serving_core = outer_core_;
+  serving_session = outer_session_;
+}
+
 int32_t send_client(core& k, int32_t id, const json_encoder& body) {
+  // The served session is held by its serving thread; once removed, the
+  // lookup gives none, as it would have for any other.
+  if (serving_core == &k && serving_session->entered && serving_session->view.client_id == id &&
+      !serving_session->removed)
+    return reply_to(k, *serving_session, body);
   const std::shared_ptr<session> s = k.clients.get(id);
   if (s == nullptr) {
     report(MSG_NO_CLIENT_REPLY);

@@ -23,4 +23,21 @@ int32_t notify_session(core& k, session& s, std::string_view method, std::string
 int32_t notify_all(core& k, std::string_view method, std::string_view resource,
                    const json_encoder& body);
 
+// While a handler runs: the session it serves, so that its reply to its own
+// client's id skips the lookup among every client's (and that lookup's lock,
+// shared by every serving thread).
+class handler_scope {
+ public:
+  handler_scope(core& k, session& s);
+  ~handler_scope();
+  handler_scope(const handler_scope&) = delete;
+  handler_scope& operator=(const handler_scope&) = delete;
+  handler_scope(handler_scope&&) = delete;
+  handler_scope& operator=(handler_scope&&) = delete;
+
+ private:
+  core* outer_core_;
+  session* outer_session_;
+};
+
 }  // namespace qm

@@ -2,8 +2,6 @@
 // plain listeners where the server's side must be held still. Ports from 0.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,24 +115,26 @@ TEST_F(Remote, DiscoveryListsEachAnsweringAddressOnce) {
   struct {
     std::vector<std::string> hosts;
     std::vector<std::string> found;
+    bool from_asked_address;
   } cases[] = {
-      {{"127.0.0.1", "127.0.0.1", "localhost"}, {"127.0.0.1"}},
+      {{"127.0.0.1", "127.0.0.1", "localhost"}, {"127.0.0.1"}, false},
       // The answer leaves from the address that was asked, not the one the
       // routing would pick for the way back.
-      {{"127.0.0.2"}, {"127.0.0.2"}},
-      {{"127.0.0.2", "127.0.0.1"}, {"127.0.0.2", "127.0.0.1"}},
+      {{"127.0.0.2"}, {"127.0.0.2"}, true},
+      {{"127.0.0.2", "127.0.0.1"}, {"127.0.0.2", "127.0.0.1"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hosts.front());
+    // Wine sends a datagram from the routing's choice whatever source it names.
+    if (c.from_asked_address && test::under_wine()) continue;
     EXPECT_EQ(remote::discover(c.hosts, 300, discovery_port_), c.found);
   }
   // A port with no discovery service: a socket that never answers holds it.
   const int silent = test::udp_peer();
-  sockaddr_in a = test::loopback(0);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(os::socket_bind(silent, os::ipv4{os::loopback_address(), 0}), 0);
   EXPECT_EQ(remote::discover({"127.0.0.1"}, 100, test::local_port(silent)),
             std::vector<std::string>{});
-  close(silent);
+  os::socket_close(silent);
 }
 
 TEST_F(Remote, RequestsGetTheirRepliesParsedAndAsText) {
@@ -293,13 +293,12 @@ TEST_F(Remote, UsableBeforeThePairingAndFromOneLocalAddress) {
   int listeners[2] = {-1, -1};
   for (int tries = 0; tries < 20 && listeners[1] < 0; ++tries) {
     for (int i = 0; i < 2; ++i) {
-      listeners[i] = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a = test::loopback(i == 0 ? 0 : static_cast<uint16_t>(port + 1));
-      if (bind(listeners[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-          listen(listeners[i], 4) != 0) {
-        close(listeners[i]);
+      listeners[i] = os::socket_open(os::socket_type::stream);
+      const os::ipv4 a{os::loopback_address(), static_cast<uint16_t>(i == 0 ? 0 : port + 1)};
+      if (os::socket_bind(listeners[i], a) != 0 || os::socket_listen(listeners[i], 4) != 0) {
+        os::socket_close(listeners[i]);
         listeners[i] = -1;
-        if (i == 1) close(listeners[0]);
+        if (i == 1) os::socket_close(listeners[0]);
         break;
       }
       if (i == 0) port = test::local_port(listeners[0]);
@@ -309,22 +308,20 @@ TEST_F(Remote, UsableBeforeThePairingAndFromOneLocalAddress) {
   auto c = remote::connection::open("127.0.0.1", port);
   ASSERT_NE(c, nullptr);
   std::thread server([&] {
-    const int request = accept(listeners[0], nullptr, nullptr);
+    os::ipv4 from[2];
+    const int request = os::socket_accept(listeners[0], &from[0]);
     test::bound_in_time(request);
     const std::string text = test::read_count(request, 11);
-    sockaddr_in from[2]{};
-    socklen_t length = sizeof from[0];
-    getpeername(request, reinterpret_cast<sockaddr*>(&from[0]), &length);
-    const int notification = accept(listeners[1], reinterpret_cast<sockaddr*>(&from[1]), &length);
-    const bool same = from[0].sin_addr.s_addr == from[1].sin_addr.s_addr;
+    const int notification = os::socket_accept(listeners[1], &from[1]);
+    const bool same = from[0].address == from[1].address;
     test::send_text(request, text == "GET whoami\n" && same ? "{\"id\": 7}\n" : "{}\n");
-    close(notification);
-    close(request);
+    os::socket_close(notification);
+    os::socket_close(request);
   });
   EXPECT_EQ(c->request("GET", "whoami", "", LONG_MS).text, "{\"id\": 7}");
   server.join();
   for (int fd : listeners)
-    close(fd);
+    os::socket_close(fd);
 
   // Nobody listens there any more.
   EXPECT_EQ(remote::connection::open("127.0.0.1", port), nullptr);

@@ -2,12 +2,9 @@
 // request may take to arrive, and the descriptors once they run out. Over real
 // connections on ports from 0, several 127.x addresses standing for machines.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +12,8 @@
 #include <vector>
 
 #include "net/server_tcp.hpp"
+#include "os/file.hpp"
+#include "os/thread.hpp"
 #include "server/core.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
@@ -32,13 +31,6 @@ constexpr bool SANITIZED = true;
 constexpr bool SANITIZED = false;
 #endif
 
-uint16_t bound_port(const socket_server* s) {
-  sockaddr_in a{};
-  socklen_t length = sizeof a;
-  getsockname(s->fd, reinterpret_cast<sockaddr*>(&a), &length);
-  return ntohs(a.sin_port);
-}
-
 struct ports {
   uint16_t request = 0;
   uint16_t notification = 0;
@@ -55,43 +47,21 @@ ports start_acceptor() {
       pair->request_server->bind_op(pair->request_server, 0) != 1 ||
       pair->notification_server->bind_op(pair->notification_server, 0) != 1)
     return {};
-  const ports p{bound_port(pair->request_server), bound_port(pair->notification_server)};
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, tcp_thread, pair.get()) != 0) return {};
+  const ports p{test::local_port(pair->request_server->fd),
+                test::local_port(pair->notification_server->fd)};
+  os::thread_handle thread = 0;
+  if (os::thread_start(tcp_thread, pair.get(), &thread) != 0) return {};
   pairs->push_back(std::move(pair));
   return p;
-}
-
-// A TCP connection from the loopback address from to port, or -1.
-int connect_from(const char* from, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  test::bound_in_time(fd);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in to = test::loopback(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // A client from the machine at address: its request connection, then its
 // notification connection, as the clients open them.
 std::unique_ptr<test::remote> client_from(const char* address, const ports& p) {
   auto r = std::make_unique<test::remote>();
-  r->request = connect_from(address, p.request);
-  r->notification = connect_from(address, p.notification);
+  r->request = test::tcp_connect_from(test::address_of(address), p.request);
+  r->notification = test::tcp_connect_from(test::address_of(address), p.notification);
   return r;
-}
-
-in_addr_t address_of(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return a.s_addr;
 }
 
 class Limits : public ::testing::Test {
@@ -139,7 +109,7 @@ TEST_F(Limits, AnAddressHoldsItsCapOfClientsWhileOthersAreServed) {
   // Once one has left, the address has room for one again.
   held.front().reset();
   ASSERT_TRUE(test::eventually(
-      [] { return default_core().clients.live_from(address_of("127.0.0.5")) == 7; }));
+      [] { return default_core().clients.live_from(test::address_of("127.0.0.5")) == 7; }));
   const auto next = client_from("127.0.0.5", p);
   EXPECT_GE(next->ask_id(), 0);
   EXPECT_EQ(test::occurrences(err.text(), ADDRESS_FULL), 1u);
@@ -233,20 +203,19 @@ TEST_F(Limits, ARequestWholeInTimeOrGoneQuietIsServed) {
 // free descriptor below it taken, until the object goes.
 class full_table {
  public:
-  explicit full_table(rlim_t limit) {
-    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
-    const int base = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  explicit full_table(int64_t limit) {
+    saved_ = test::descriptor_limit();
+    if (saved_ < 0) return;
+    const int base = os::file_open_spare();  // /dev/null
     if (base < 0) return;
-    rlimit lowered = saved_;
-    lowered.rlim_cur = limit;
-    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
-      close(base);
+    if (!test::set_descriptor_limit(limit)) {
+      os::file_close(base);
       return;
     }
     lowered_ = true;
     taken_.push_back(base);
-    for (rlim_t i = 0; i < limit; ++i) {
-      const int fd = fcntl(base, F_DUPFD_CLOEXEC, 0);
+    for (int64_t i = 0; i < limit; ++i) {
+      const int fd = os::file_duplicate(base);
       if (fd < 0) break;
       taken_.push_back(fd);
     }
@@ -260,20 +229,20 @@ class full_table {
   // Frees one descriptor: the next one made takes its number.
   int give_back_one() {
     const int fd = taken_.back();
-    close(fd);
+    os::file_close(fd);
     taken_.pop_back();
     return fd;
   }
   void release() {
     for (const int fd : taken_)
-      close(fd);
+      os::file_close(fd);
     taken_.clear();
-    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+    if (lowered_) test::set_descriptor_limit(saved_);
     lowered_ = false;
   }
 
  private:
-  rlimit saved_{};
+  int64_t saved_ = -1;
   bool lowered_ = false;
   bool full_ = false;
   std::vector<int> taken_;
@@ -281,7 +250,7 @@ class full_table {
 
 // A socket made while descriptors are left (connecting takes none).
 int unconnected_socket() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = os::socket_open(os::socket_type::stream);
   if (fd >= 0) test::bound_in_time(fd);
   return fd;
 }
@@ -289,7 +258,7 @@ int unconnected_socket() {
 // Whether the server ends the connection within timeout_ms, with nothing sent.
 bool ended_within(int fd, int timeout_ms) {
   char c;
-  return test::readable(fd, timeout_ms) && recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  return test::readable(fd, timeout_ms) && os::socket_receive(fd, &c, 1, true) <= 0;
 }
 
 // Out of descriptors, an excess connection is refused at once with the spare
@@ -302,6 +271,7 @@ TEST_F(Limits, OutOfDescriptorsTheExcessConnectionIsRefusedAtOnce) {
     bool request_accepted;  // one descriptor is left for the request connection
     size_t refusals;
   };
+  if (test::descriptor_limit() < 0) GTEST_SKIP() << "no descriptor limit to lower here";
   const famine_case cases[] = {
       {"no descriptor for either", false, 2},
       {"a descriptor for the request connection alone", true, 1},
@@ -328,7 +298,7 @@ TEST_F(Limits, OutOfDescriptorsTheExcessConnectionIsRefusedAtOnce) {
     if (c.request_accepted) {
       const int left = table.give_back_one();
       ASSERT_TRUE(test::connect_loopback(excess.request, p.request));
-      ASSERT_TRUE(test::eventually([left] { return fcntl(left, F_GETFD) != -1; }))
+      ASSERT_TRUE(test::eventually([left] { return test::descriptor_open(left); }))
           << "the request connection is accepted";
     } else {
       ASSERT_TRUE(test::connect_loopback(excess.request, p.request));

@@ -5,9 +5,6 @@
 #include "server/server.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,26 +38,14 @@ server_options free_ports() {
 
 // A TCP connection to port from the loopback address from (127.0.0.1 by
 // default), its reads and writes bounded in time, or -1.
-int connect_from(uint16_t port, in_addr_t from = INADDR_LOOPBACK) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  test::bound_in_time(fd);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(from);
-  sockaddr_in to = test::loopback(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+int connect_from(uint16_t port, const char* from = "127.0.0.1") {
+  return test::tcp_connect_from(test::address_of(from), port);
 }
 
 // One client of srv: both connections, paired, and the id that "GET whoami"
 // reports (the tests' servers all file it).
 struct player : test::remote {
-  explicit player(const server& srv, in_addr_t from = INADDR_LOOPBACK) {
+  explicit player(const server& srv, const char* from = "127.0.0.1") {
     const auto port = static_cast<uint16_t>(srv.request_port());
     request = connect_from(port, from);
     notification = connect_from(static_cast<uint16_t>(port + 1), from);
@@ -252,7 +237,7 @@ TEST_F(ErrorReplies, TheEndOfTheConnectionGetsNoneAndRemovesTheClient) {
   {
     player p(other);
     ASSERT_EQ(p.id, 0);
-    shutdown(p.request, SHUT_WR);
+    test::shutdown_writing(p.request);
     EXPECT_TRUE(sees_end(p.request));  // no reply line before the end
   }
   EXPECT_TRUE(eventually([&left] { return left == 1; }));
@@ -312,7 +297,7 @@ TEST(Server, PairWaitClosesALoneHalfOnceOver) {
   const int lone = connect_from(static_cast<uint16_t>(srv.request_port()));
   ASSERT_GE(lone, 0);
   EXPECT_TRUE(sees_end(lone));  // within 2 s; the default wait is 10 s
-  close(lone);
+  os::socket_close(lone);
 }
 
 // The per-peer limits of the options are the server's: a cap of 2 refuses a
@@ -333,7 +318,7 @@ TEST(Server, PerPeerLimitsAreTheServersOwn) {
   EXPECT_GE(second.id, 0);
   const player third(srv);
   EXPECT_EQ(third.id, -1) << "a third from one address";
-  EXPECT_GE(player(srv, INADDR_LOOPBACK + 1).id, 0) << "another address";
+  EXPECT_GE(player(srv, "127.0.0.2").id, 0) << "another address";
 
   ASSERT_TRUE(send_text(first.request, "POST echo\n{\"key\": \""));
   for (int i = 0; i < 20 && err.text().find("ligne 222") == std::string::npos; ++i) {
@@ -418,7 +403,7 @@ TEST(Server, DataSlotHoldsTheGamesRecordUntilTheClientGoes) {
     EXPECT_EQ(srv.data<profile>(5), nullptr);
     EXPECT_EQ(srv.set_data(5, std::make_shared<int>(1)), 0);
     EXPECT_EQ(srv.data<profile>(1)->name, "player1");
-    close(b.request);
+    os::socket_close(b.request);
     b.request = -1;
     ASSERT_TRUE(eventually([&lock, &farewells] {
       std::lock_guard hold(lock);
@@ -449,8 +434,7 @@ TEST(Server, AddressIsThePeersOwn) {
     return r.reply(object_of("at", r.address().c_str()));
   });
   ASSERT_TRUE(srv.start());
-  constexpr in_addr_t second = (127U << 24) | 2U;  // 127.0.0.2
-  player p(srv, second);
+  player p(srv, "127.0.0.2");
   ASSERT_EQ(p.id, 0);
   ASSERT_TRUE(send_text(p.request, "GET where\n"));
   EXPECT_EQ(read_line(p.request), "{\"at\": \"127.0.0.2\"}\n");
@@ -466,34 +450,31 @@ TEST(Server, AddressIsThePeersOwn) {
 struct taken_port {
   int fd = -1;
   int32_t port = 0;
-  explicit taken_port(int type, int32_t at = 0) {
-    fd = socket(AF_INET, type, 0);
+  explicit taken_port(os::socket_type type, int32_t at = 0) {
+    fd = os::socket_open(type);
+    const bool stream = type == os::socket_type::stream;
     // Past the connections in TIME_WAIT that a server just closed; a listener
     // keeps the port from every other listener all the same.
-    const int on = 1;
-    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a = test::loopback(static_cast<uint16_t>(at));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        (type == SOCK_STREAM && listen(fd, 4) != 0) ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-      close(fd);
+    if (stream) os::socket_reuse_address(fd);
+    os::ipv4 a{os::ANY_ADDRESS, static_cast<uint16_t>(at)};
+    if (os::socket_bind(fd, a) != 0 || (stream && os::socket_listen(fd, 4) != 0) ||
+        os::socket_local(fd, &a) != 0) {
+      os::socket_close(fd);
       fd = -1;
       return;
     }
-    port = ntohs(a.sin_port);
+    port = a.port;
   }
   taken_port(const taken_port&) = delete;
   taken_port& operator=(const taken_port&) = delete;
   ~taken_port() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) os::socket_close(fd);
   }
 };
 
 TEST(Server, StartIsFalseOnATakenPortWithTheLogsReason) {
-  const taken_port udp(SOCK_DGRAM);
-  const taken_port tcp(SOCK_STREAM);
+  const taken_port udp(os::socket_type::datagram);
+  const taken_port tcp(os::socket_type::stream);
   ASSERT_GE(udp.fd, 0);
   ASSERT_GE(tcp.fd, 0);
   const struct {
@@ -546,9 +527,9 @@ TEST(Server, StopAndTheDestructorFreeThePorts) {
   EXPECT_EQ(q.id, 0);
   srv.reset();
   EXPECT_TRUE(sees_end(q.request));
-  const taken_port udp(SOCK_DGRAM, ports[0]);
-  const taken_port requests(SOCK_STREAM, ports[1]);
-  const taken_port notifications(SOCK_STREAM, ports[2]);
+  const taken_port udp(os::socket_type::datagram, ports[0]);
+  const taken_port requests(os::socket_type::stream, ports[1]);
+  const taken_port notifications(os::socket_type::stream, ports[2]);
   EXPECT_GE(udp.fd, 0);
   EXPECT_GE(requests.fd, 0);
   EXPECT_GE(notifications.fd, 0);

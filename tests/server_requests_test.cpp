@@ -1,8 +1,6 @@
 // The acceptor and the client threads over real connections: pairing,
 // request dispatch and its failures, removal. Ports from 0.
 
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "json/json_encoder.hpp"
 #include "json/json_parser.hpp"
 #include "net/server_tcp.hpp"
+#include "os/file.hpp"
 #include "server/client.hpp"
 #include "server/core.hpp"
 #include "server/quillmarigold_server.hpp"
@@ -211,7 +210,7 @@ TEST_F(Requests, FailureLimitAndPairWaitAreSettings) {
   set_pair_wait_time(100);
   const int lone = test::tcp_connect(request_port);
   EXPECT_TRUE(test::sees_end(lone));
-  close(lone);
+  os::socket_close(lone);
   set_pair_wait_time(10000);
 }
 
@@ -265,8 +264,8 @@ TEST_F(Requests, ClosedPeerIsRemovedAfterThreeFailedReads) {
   auto r = connect_remote();
   ASSERT_GE(r->id, 0);
   const size_t before = err_.text().size();
-  close(r->request);
-  close(r->notification);
+  os::socket_close(r->request);
+  os::socket_close(r->notification);
   r->request = r->notification = -1;
   EXPECT_TRUE(test::eventually([&] { return get_client(r->id) == nullptr; }));
   const std::string pair = core_line(195, "Methode incorrect") +
@@ -308,24 +307,21 @@ TEST_F(Requests, ConnectionsArePairedByOrderOfAcceptance) {
 
 // Takes every free descriptor of the process but `spare` while it lives.
 struct descriptor_famine {
-  rlimit saved{};
+  int64_t saved = test::descriptor_limit();
   std::vector<int> held;
   explicit descriptor_famine(size_t spare) {
-    getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit low = saved;
-    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
-    setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; held.size() < 256 && (fd = dup(STDIN_FILENO)) >= 0;)
+    test::set_descriptor_limit(std::min<int64_t>(saved, 256));
+    for (int fd; held.size() < 256 && (fd = os::file_duplicate(os::STANDARD_INPUT)) >= 0;)
       held.push_back(fd);
     for (; spare > 0 && !held.empty(); --spare) {
-      close(held.back());
+      os::file_close(held.back());
       held.pop_back();
     }
   }
   ~descriptor_famine() {
     for (int fd : held)
-      close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved);
+      os::file_close(fd);
+    test::set_descriptor_limit(saved);
   }
 };
 
@@ -339,9 +335,10 @@ class Famine : public Requests {
 // once: the acceptor pauses between the failures rather than spinning and
 // flooding the log, and serves again once descriptors are free.
 TEST_F(Famine, AcceptPausesAndRecovers) {
+  if (test::descriptor_limit() < 0) GTEST_SKIP() << "no descriptor limit to lower here";
   remote r;
-  r.request = socket(AF_INET, SOCK_STREAM, 0);
-  r.notification = socket(AF_INET, SOCK_STREAM, 0);
+  r.request = os::socket_open(os::socket_type::stream);
+  r.notification = os::socket_open(os::socket_type::stream);
   test::bound_in_time(r.request);
   test::bound_in_time(r.notification);
   const size_t before = err_.text().size();
@@ -352,7 +349,7 @@ TEST_F(Famine, AcceptPausesAndRecovers) {
     descriptor_famine famine(3 + 2 * test::io_threads_of_run());
     ASSERT_EQ(launch_tcp_server(0), 1);
     port = static_cast<uint16_t>(bound_request_port());
-    ASSERT_LT(dup(STDIN_FILENO), 0);
+    ASSERT_LT(os::file_duplicate(os::STANDARD_INPUT), 0);
     ASSERT_TRUE(test::connect_loopback(r.request, port));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
@@ -369,9 +366,10 @@ TEST_F(Famine, AcceptPausesAndRecovers) {
 // the client sees both end. Once descriptors are back, its next attempt pairs
 // with its own notification connection.
 TEST_F(Famine, FailedNotificationAcceptRefusesTheWholeClient) {
+  if (test::descriptor_limit() < 0) GTEST_SKIP() << "no descriptor limit to lower here";
   remote lone;
-  lone.request = socket(AF_INET, SOCK_STREAM, 0);
-  lone.notification = socket(AF_INET, SOCK_STREAM, 0);
+  lone.request = os::socket_open(os::socket_type::stream);
+  lone.notification = os::socket_open(os::socket_type::stream);
   test::bound_in_time(lone.request);
   test::bound_in_time(lone.notification);
   const size_t before = err_.text().size();

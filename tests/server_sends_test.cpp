@@ -51,6 +51,21 @@ int32_t replies_and_fails(int32_t client_id, json_parser*) {
   return -1;
 }
 
+// Replies to its own client until a reply fails (its peer reads nothing, so
+// the queue passes its limit and the client is removed), then once more.
+std::atomic<int> replies_before_removal{-1};
+std::atomic<int32_t> reply_after_removal{-1};
+int32_t replies_past_removal(int32_t client_id, json_parser*) {
+  json_encoder e;
+  add_string(&e, "fill", std::string(16 << 10, 'q').c_str());
+  int sent = 0;
+  while (sent < 1000 && send_client(client_id, &e) == 1)
+    ++sent;
+  replies_before_removal = sent;
+  reply_after_removal = send_client(client_id, &e);
+  return 1;
+}
+
 std::atomic<int> leaves{0};
 // One client whose leave a test times.
 std::atomic<int32_t> watched_id{-1};
@@ -79,6 +94,7 @@ class Sends : public ::testing::Test {
     add_handler("GET", "whoami", test::reply_id);
     add_handler("GET", "fail", replies_and_fails);
     add_handler("GET", "big", test::reply_big);
+    add_handler("GET", "overflow", replies_past_removal);
   }
   void SetUp() override {
     clean_clientlist();
@@ -678,6 +694,35 @@ TEST_F(Sends, QueueLimitAloneRemovesAClient) {
         TIMED_OUT_LINE + (c.reply ? core_line(254, "Impossible de repondre à la requete du client")
                                   : core_line(276, "Impossible de notifier le client")));
   }
+  set_send_queue_limit(size_t{1} << 20);
+}
+
+// A handler's reply to its own client, once that client is gone, finds no
+// client, as a reply to any other id would.
+TEST_F(Sends, ReplyToItsOwnClientRemovedDuringTheHandlerFindsNoClient) {
+  set_send_time_limit(0);
+  set_send_queue_limit(size_t{256} << 10);
+  replies_before_removal = -1;
+  reply_after_removal = -1;
+  auto frozen = connect_remote(16 << 10);
+  ASSERT_GE(frozen->id, 0);
+  {
+    std::shared_ptr<client> record = get_client(frozen->id);
+    ASSERT_NE(record, nullptr);
+    fix_buffers(record->request_channel->client_fd, frozen->request, 16 << 10);
+  }
+  test::Capture err;
+  const std::string ask = "GET overflow\n";
+  ASSERT_EQ(os::socket_send(frozen->request, ask.data(), ask.size()),
+            static_cast<int64_t>(ask.size()));
+  for (int i = 0; i < 500 && reply_after_removal == -1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(replies_before_removal.load(), 0);
+  EXPECT_EQ(reply_after_removal.load(), 0);
+  EXPECT_EQ(get_client(frozen->id), nullptr);
+  EXPECT_EQ(err.text(), TIMED_OUT_LINE +
+                            core_line(254, "Impossible de repondre à la requete du client") +
+                            core_line(244, "Le client n'existe pas"));
   set_send_queue_limit(size_t{1} << 20);
 }
 

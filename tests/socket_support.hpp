@@ -34,6 +34,27 @@ inline int udp_peer() {
   return fd;
 }
 
+// The address of dotted text, in network order; 0 for none.
+inline uint32_t address_of(const char* dotted) {
+  uint32_t a = 0;
+  return os::resolve_ipv4(dotted, &a) == 1 ? a : 0;
+}
+
+// A TCP peer bound to the local address from (network order: another 127.x
+// address stands for another machine), connected to the loopback port and
+// bound in time, or -1.
+inline int tcp_connect_from(uint32_t from, uint16_t port) {
+  const int fd = os::socket_open(os::socket_type::stream);
+  if (fd < 0) return -1;
+  bound_in_time(fd);
+  if (os::socket_bind(fd, os::ipv4{from, 0}) != 0 ||
+      os::socket_connect(fd, os::ipv4{os::loopback_address(), port}, 2000) != 0) {
+    os::socket_close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A TCP peer connected to the loopback port, or -1. A receive buffer size
 // above 0 is set before connecting, so the window it gives holds.
 inline int tcp_connect(uint16_t port, int rcvbuf = 0) {
