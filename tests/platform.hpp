@@ -88,6 +88,10 @@ int bad_socket_error();
 // not restarted) until the function given back is called; an empty function
 // where there are no such signals (Windows).
 std::function<void()> interrupt_calling_thread();
+// Sends this process a stop request: SIGINT (interrupt) or SIGTERM on POSIX;
+// false where it cannot be sent to this process alone (Windows, whose console
+// events reach every process of the console).
+bool send_stop_request(bool interrupt);
 
 // Whether the tests run under Wine, which lacks some of Windows' behaviour.
 bool under_wine();

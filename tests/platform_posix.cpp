@@ -208,6 +208,10 @@ int bad_socket_error() {
   return EBADF;
 }
 
+bool send_stop_request(bool interrupt) {
+  return kill(getpid(), interrupt ? SIGINT : SIGTERM) == 0;
+}
+
 std::function<void()> interrupt_calling_thread() {
   struct state {
     struct sigaction previous {};

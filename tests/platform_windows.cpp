@@ -218,6 +218,10 @@ std::function<void()> interrupt_calling_thread() {
   return {};
 }
 
+bool send_stop_request(bool /*interrupt*/) {
+  return false;
+}
+
 namespace {
 
 struct child_ended {
