@@ -61,13 +61,8 @@ endif()
 set(QM_LINUX_ONLY_TESTS
   e2e_server_test "starts the server with fork and exec; e2e_wine_server drives the Windows one"
   e2e_cli_test "starts the server and the tool with fork and exec"
-  server_client_test "not ported to the tests' platform seam yet"
-  net_socket_test "not ported to the tests' platform seam yet (rewritten on main since)"
-  server_discovery_test "not ported to the tests' platform seam yet (rewritten on main since)"
   server_loops_test "the event-loop mode waits with epoll: not on Windows yet"
   server_idle_test "serves ten thousand clients on event loops (epoll) in a forked child"
-  server_entries_test "not ported to the tests' platform seam yet"
-  server_famine_test "not ported to the tests' platform seam yet"
 )
 function(qm_skipped_test name reason)
   message(STATUS "Skipped on Windows: ${name}: ${reason}")

@@ -68,6 +68,22 @@ void shutdown_reading(int fd);
 void shutdown_writing(int fd);
 // The next close resets the connection instead of ending it.
 void reset_on_close(int fd);
+// Whether a socket's number still names something open: the socket, or
+// what a release parked there (os::socket_release).
+bool socket_number_taken(int fd);
+// Whether fd is open and no program this process starts inherits it.
+bool kept_from_children(int fd);
+// A TCP connection's tuning as the system reports it; -1 for each value the
+// platform does not report.
+struct tcp_tuning {
+  int no_delay = -1;
+  int keepalive = -1;
+  int idle_s = -1;
+  int interval_s = -1;
+  int probes = -1;
+  int user_timeout_ms = -1;
+};
+tcp_tuning socket_tuning(int fd);
 // The error a call on a closed or invalid socket number gives: EBADF on
 // POSIX, ENOTSOCK on Windows.
 int bad_socket_error();
@@ -93,6 +109,13 @@ bool under_wine();
 int run_child(const std::string& dir, const char* out, const char* err,
               const std::function<void()>& body, int returned, int timeout_s, int* pid);
 bool has_child_processes();
+// Runs body in a child process, which then waits until stop_child, or ends
+// after timeout_s should its parent not stop it. Gives its process id; -1 on
+// failure or where there are no child processes (Windows).
+int start_child(const std::function<void()>& body, int timeout_s);
+// Ends a child start_child started and waits for it: false when there was
+// none to wait for.
+bool stop_child(int pid);
 // Ends a body run by run_child with status.
 [[noreturn]] void end_child(int status);
 

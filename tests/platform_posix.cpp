@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -188,6 +190,31 @@ void reset_on_close(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
 }
 
+bool socket_number_taken(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
+
+bool kept_from_children(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  return flags != -1 && (flags & FD_CLOEXEC) != 0;
+}
+
+tcp_tuning socket_tuning(int fd) {
+  tcp_tuning t;
+  const auto read = [fd](int level, int name, int* value) {
+    int v = 0;
+    socklen_t length = sizeof v;
+    if (getsockopt(fd, level, name, &v, &length) == 0) *value = v;
+  };
+  read(IPPROTO_TCP, TCP_NODELAY, &t.no_delay);
+  read(SOL_SOCKET, SO_KEEPALIVE, &t.keepalive);
+  read(IPPROTO_TCP, TCP_KEEPIDLE, &t.idle_s);
+  read(IPPROTO_TCP, TCP_KEEPINTVL, &t.interval_s);
+  read(IPPROTO_TCP, TCP_KEEPCNT, &t.probes);
+  read(IPPROTO_TCP, TCP_USER_TIMEOUT, &t.user_timeout_ms);
+  return t;
+}
+
 int bad_socket_error() {
   return EBADF;
 }
@@ -249,6 +276,24 @@ int run_child(const std::string& dir, const char* out, const char* err,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int start_child(const std::function<void()>& body, int timeout_s) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(static_cast<unsigned>(timeout_s));
+    body();
+    for (;;)
+      pause();
+  }
+  return child < 0 ? -1 : static_cast<int>(child);
+}
+
+bool stop_child(int pid) {
+  kill(pid, SIGKILL);
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid;
 }
 
 bool under_wine() {

@@ -178,6 +178,49 @@ void reset_on_close(int fd) {
              reinterpret_cast<const char*>(&abort_close), sizeof abort_close);
 }
 
+namespace {
+
+SOCKET socket_of(int fd) {
+  return static_cast<SOCKET>(static_cast<unsigned>(fd));
+}
+
+}  // namespace
+
+// A released socket stays open until closed.
+bool socket_number_taken(int fd) {
+  return socket_kind(fd) != 0;
+}
+
+bool kept_from_children(int fd) {
+  DWORD flags = 0;
+  return GetHandleInformation(reinterpret_cast<HANDLE>(socket_of(fd)), &flags) != 0 &&
+         (flags & HANDLE_FLAG_INHERIT) == 0;
+}
+
+tcp_tuning socket_tuning(int fd) {
+  // Options the compiler's headers may lack, with the values the system
+  // gives them.
+  constexpr int KEEPALIVE_IDLE_S = 3;       // TCP_KEEPALIVE
+  constexpr int MAX_RETRANSMIT_S = 5;       // TCP_MAXRT
+  constexpr int KEEPALIVE_COUNT = 16;       // TCP_KEEPCNT
+  constexpr int KEEPALIVE_INTERVAL_S = 17;  // TCP_KEEPINTVL
+  tcp_tuning t;
+  const auto read = [fd](int level, int name, int* value) {
+    DWORD v = 0;
+    int length = sizeof v;
+    if (getsockopt(socket_of(fd), level, name, reinterpret_cast<char*>(&v), &length) == 0)
+      *value = static_cast<int>(v);
+  };
+  read(IPPROTO_TCP, TCP_NODELAY, &t.no_delay);
+  read(SOL_SOCKET, SO_KEEPALIVE, &t.keepalive);
+  read(IPPROTO_TCP, KEEPALIVE_IDLE_S, &t.idle_s);
+  read(IPPROTO_TCP, KEEPALIVE_INTERVAL_S, &t.interval_s);
+  read(IPPROTO_TCP, KEEPALIVE_COUNT, &t.probes);
+  read(IPPROTO_TCP, MAX_RETRANSMIT_S, &t.user_timeout_ms);
+  if (t.user_timeout_ms > 0) t.user_timeout_ms *= 1000;
+  return t;
+}
+
 int bad_socket_error() {
   return ENOTSOCK;
 }
@@ -226,6 +269,14 @@ int run_child(const std::string& dir, const char* out, const char* err,
   _close(saved_err);
   std::filesystem::current_path(home);
   return status;
+}
+
+int start_child(const std::function<void()>&, int) {
+  return -1;
+}
+
+bool stop_child(int) {
+  return false;
 }
 
 bool under_wine() {
