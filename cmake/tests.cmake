@@ -61,14 +61,7 @@ endif()
 set(QM_LINUX_ONLY_TESTS
   e2e_server_test "starts the server with fork and exec; e2e_wine_server drives the Windows one"
   e2e_cli_test "starts the server and the tool with fork and exec"
-  cli_hostile_test "not ported to the tests' platform seam yet"
-  remote_hostile_test "not ported to the tests' platform seam yet"
-  server_client_test "not ported to the tests' platform seam yet"
-  net_socket_test "not ported to the tests' platform seam yet (rewritten on main since)"
-  server_discovery_test "not ported to the tests' platform seam yet (rewritten on main since)"
   server_idle_test "serves ten thousand clients on event loops in a forked child"
-  server_entries_test "not ported to the tests' platform seam yet"
-  server_famine_test "not ported to the tests' platform seam yet"
 )
 function(qm_skipped_test name reason)
   message(STATUS "Skipped on Windows: ${name}: ${reason}")
@@ -102,11 +95,14 @@ foreach(test_src IN LISTS QM_TESTS)
       math(EXPR at "${at} + 1")
       list(GET QM_LINUX_ONLY_TESTS ${at} reason)
     endif()
-    foreach(dep IN LISTS mod QM_TEST_DEPS_${mod})
-      if(NOT reason AND NOT TARGET qm_${dep})
-        set(reason "needs the ${dep} module, not built for Windows yet")
-      endif()
-    endforeach()
+    # The tool's and the end-to-end tests need their programs (see above), not a module.
+    if(NOT mod MATCHES "^(cli|e2e)$")
+      foreach(dep IN LISTS mod QM_TEST_DEPS_${mod})
+        if(NOT reason AND NOT TARGET qm_${dep})
+          set(reason "needs the ${dep} module, not built for Windows yet")
+        endif()
+      endforeach()
+    endif()
     if(reason)
       qm_skipped_test(${name} "${reason}")
       continue()

@@ -3,8 +3,6 @@
 // answers, and text that would drive a terminal. Ports: the kernel's.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -12,10 +10,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "os/socket.hpp"
 #include "remote/connection.hpp"
 #include "remote/discovery.hpp"
 #include "remote/terminal_text.hpp"
 #include "tests/hostile_server.hpp"
+#include "tests/platform.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -49,6 +49,7 @@ TEST(Hostile, NotificationFloodEndsAnIdleClientWithItsReason) {
   const std::string large = "POST n\n{\"v\": \"" + std::string(983, 'x') + "\"}\n";
   ASSERT_EQ(large.size(), 1000u);
   const std::string endless(64 * 1024, 'x');
+  const std::string newlines(1024, '\n');
   struct {
     const char* name;
     remote::connection_limits limits;
@@ -58,7 +59,7 @@ TEST(Hostile, NotificationFloodEndsAnIdleClientWithItsReason) {
   } cases[] = {
       {"count", {}, small, 4096, queue_full(4096, MIB)},
       {"bytes", {}, large, MIB / 1000, queue_full(4096, MIB)},
-      {"bare newlines", {}, "\n", 4096, queue_full(4096, MIB)},
+      {"bare newlines", {}, newlines, 4096, queue_full(4096, MIB)},
       {"set count", {1000, 3}, small, 3, queue_full(3, 1000)},
       {"set bytes", {1000, 4096}, large, 1, queue_full(4096, 1000)},
       {"nothing may wait", {0, 0}, small, 0, queue_full(0, 0)},
@@ -71,9 +72,13 @@ TEST(Hostile, NotificationFloodEndsAnIdleClientWithItsReason) {
     auto client = open_to(server, c.limits);
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(server.accept_pair());
-    const auto flooded = test::hostile_server::flood(server.notification(), c.flood, 10000);
+    const bool resets = test::release_resets();  // else the flood only stalls: less time
+    const auto flooded =
+        test::hostile_server::flood(server.notification(), c.flood, resets ? 10000 : 3000);
     // The client ended it, not the time limit.
-    EXPECT_TRUE(flooded.peer_gone) << flooded.bytes << " bytes";
+    if (resets) {
+      EXPECT_TRUE(flooded.peer_gone) << flooded.bytes << " bytes";
+    }
     EXPECT_TRUE(test::hostile_server::sees_client_end(server.request()));
     EXPECT_FALSE(client->is_open());
     EXPECT_EQ(client->end_reason(), c.reason);
@@ -82,7 +87,7 @@ TEST(Hostile, NotificationFloodEndsAnIdleClientWithItsReason) {
     // What was queued is still given, in order, then the end.
     size_t kept = 0;
     for (remote::notification n; (n = client->next_notification(0)).status == 1; ++kept) {
-      if (c.flood != "\n") {
+      if (c.flood != newlines) {
         EXPECT_EQ(n.method + " " + n.resource, "POST n");
       }
     }
@@ -171,35 +176,29 @@ TEST(Hostile, DiscoveryOfNamedHostsListsOnlyThem) {
   const int spoofer = test::udp_peer();
   ASSERT_GE(real, 0);
   ASSERT_GE(spoofer, 0);
-  sockaddr_in a = test::loopback(0);
-  ASSERT_EQ(bind(real, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  a.sin_addr.s_addr = htonl(0x7F000003);
-  ASSERT_EQ(bind(spoofer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t length = sizeof a;
-  getsockname(real, reinterpret_cast<sockaddr*>(&a), &length);
-  const int32_t port = ntohs(a.sin_port);
+  ASSERT_EQ(os::socket_bind(real, os::ipv4{os::loopback_address(), 0}), 0);
+  ASSERT_EQ(os::socket_bind(spoofer, os::ipv4{test::address_of("127.0.0.3"), 0}), 0);
+  const int32_t port = test::local_port(real);
+  ASSERT_NE(port, 0);
 
   std::atomic<bool> done{false};
   std::thread answering([&] {
     char buffer[64];
     while (!done) {
-      sockaddr_in from{};
-      socklen_t from_length = sizeof from;
+      os::ipv4 from;
       if (!test::readable(real, 20)) continue;
-      if (recvfrom(real, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                   &from_length) <= 0)
-        continue;
+      if (os::socket_receive_from(real, buffer, sizeof buffer, &from) <= 0) continue;
       for (int fd : {spoofer, real, spoofer}) {
-        sendto(fd, remote::DISCOVERY_ANSWER, std::strlen(remote::DISCOVERY_ANSWER), 0,
-               reinterpret_cast<sockaddr*>(&from), from_length);
+        os::socket_send_to(fd, remote::DISCOVERY_ANSWER, std::strlen(remote::DISCOVERY_ANSWER),
+                           from);
       }
     }
   });
   EXPECT_EQ(remote::discover({"127.0.0.1"}, 300, port), std::vector<std::string>{"127.0.0.1"});
   done = true;
   answering.join();
-  close(real);
-  close(spoofer);
+  os::socket_close(real);
+  os::socket_close(spoofer);
 }
 
 TEST(Hostile, TerminalTextEscapesControlBytesAndBrokenUtf8) {
