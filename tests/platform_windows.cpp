@@ -79,17 +79,10 @@ int open_descriptor_count() {
   return -1;
 }
 
+// Toolhelp's snapshot could count them, but under Wine, with several test
+// programs running, it stalled them until their time-out.
 int thread_count() {
-  const HANDLE all = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (all == INVALID_HANDLE_VALUE) return -1;
-  const DWORD self = GetCurrentProcessId();
-  int n = 0;
-  THREADENTRY32 t{};
-  t.dwSize = sizeof t;
-  for (BOOL more = Thread32First(all, &t); more; more = Thread32Next(all, &t))
-    n += t.th32OwnerProcessID == self;
-  CloseHandle(all);
-  return n;
+  return -1;
 }
 
 int64_t process_cpu_ms() {

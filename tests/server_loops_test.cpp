@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -36,9 +37,13 @@ constexpr size_t TOOL_THREADS = 1;
 constexpr size_t TOOL_THREADS = 0;
 #endif
 
-// Both platforms count them.
+// None where the platform cannot count them (Windows): the threads the
+// handlers ran on show the loops there.
+bool threads_counted() {
+  return test::thread_count() >= 0;
+}
 size_t threads_now() {
-  return static_cast<size_t>(test::thread_count());
+  return static_cast<size_t>(std::max(test::thread_count(), 0));
 }
 
 // The threads the handlers and events ran on, and the order requests came.
@@ -150,9 +155,13 @@ TEST_F(Loops, ClientsShareTheLoopsThreadsAndAStopEndsThem) {
     ASSERT_EQ(clients.back()->id, i);
   }
   // The acceptor, the loops and at most the writer: no thread per client.
-  EXPECT_LE(threads_now(), before + 1 + LOOPS + 1 + TOOL_THREADS);
+  if (threads_counted()) {
+    EXPECT_LE(threads_now(), before + 1 + LOOPS + 1 + TOOL_THREADS);
+  }
   ASSERT_EQ(stop_server(), 1);
-  EXPECT_LE(threads_now(), before + TOOL_THREADS);
+  if (threads_counted()) {
+    EXPECT_LE(threads_now(), before + TOOL_THREADS);
+  }
   std::lock_guard hold(log_of_run.lock);
   EXPECT_EQ(log_of_run.leave_count, CLIENTS);
   EXPECT_EQ(log_of_run.handlers.size(), static_cast<size_t>(LOOPS));
@@ -215,7 +224,9 @@ TEST_F(Loops, TheModeIsTheRunsAndTheNextRunTakesTheNewSetting) {
   std::vector<std::unique_ptr<remote>> clients;
   for (int i = 0; i < 4; ++i)
     clients.push_back(connect_remote());
-  EXPECT_GE(threads_now(), before + 1 + 4);
+  if (threads_counted()) {
+    EXPECT_GE(threads_now(), before + 1 + 4);
+  }
   std::lock_guard hold(log_of_run.lock);
   EXPECT_EQ(log_of_run.handlers.size(), 4U);
 }

@@ -516,7 +516,11 @@ TEST_F(Sends, AFloodOfFailedRequestsIsCountedNotWritten) {
       }
     }
     EXPECT_EQ(written + omitted, ROUNDS);
-    EXPECT_GT(omitted, 0);
+    // Only a flood past the budget of its seconds must lose lines: under
+    // Wine a round trip may take ten milliseconds.
+    if (ROUNDS > 100 * seconds) {
+      EXPECT_GT(omitted, 0);
+    }
     EXPECT_LE(written, 100 * seconds);
     EXPECT_GE(first_count, 100u);  // the first 100 lines are all written
   }
