@@ -137,16 +137,11 @@ foreach(test_src IN LISTS QM_TESTS)
     else()
       target_link_libraries(${name} PRIVATE quillmarigold)
     endif()
-    # Under Wine the sends' timing holds only when they do not crowd each other.
-    set(serial "")
-    if(WIN32 AND name STREQUAL "server_sends_test")
-      set(serial RESOURCE_LOCK qm_wine_sends)
-    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
-      PROPERTIES TIMEOUT 120 ${QM_WINE_FIXTURE} ${serial})
+      PROPERTIES TIMEOUT 120 ${QM_WINE_FIXTURE})
     if(name IN_LIST QM_BOTH_MODES)
       gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_PREFIX "loops."
-        PROPERTIES TIMEOUT 120 ENVIRONMENT QM_TEST_IO_THREADS=2 ${QM_WINE_FIXTURE} ${serial})
+        PROPERTIES TIMEOUT 120 ENVIRONMENT QM_TEST_IO_THREADS=2 ${QM_WINE_FIXTURE})
     endif()
   endif()
 endforeach()
