@@ -138,7 +138,9 @@ foreach(test_src IN LISTS QM_TESTS)
     else()
       target_link_libraries(${name} PRIVATE quillmarigold)
     endif()
-    # Under Wine the sends' timing holds only when they do not crowd each other.
+    # Under Wine a flood of failed requests beside the other suites comes at
+    # fewer than the 100 a second whose excess the log counts: those cases
+    # run one at a time there.
     set(serial "")
     if(WIN32 AND name STREQUAL "server_sends_test")
       set(serial RESOURCE_LOCK qm_wine_sends)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -49,7 +50,6 @@ TEST(Hostile, NotificationFloodEndsAnIdleClientWithItsReason) {
   const std::string large = "POST n\n{\"v\": \"" + std::string(983, 'x') + "\"}\n";
   ASSERT_EQ(large.size(), 1000u);
   const std::string endless(64 * 1024, 'x');
-  const std::string newlines(1024, '\n');
   struct {
     const char* name;
     remote::connection_limits limits;
@@ -59,7 +59,7 @@ TEST(Hostile, NotificationFloodEndsAnIdleClientWithItsReason) {
   } cases[] = {
       {"count", {}, small, 4096, queue_full(4096, MIB)},
       {"bytes", {}, large, MIB / 1000, queue_full(4096, MIB)},
-      {"bare newlines", {}, newlines, 4096, queue_full(4096, MIB)},
+      {"bare newlines", {}, "\n", 4096, queue_full(4096, MIB)},
       {"set count", {1000, 3}, small, 3, queue_full(3, 1000)},
       {"set bytes", {1000, 4096}, large, 1, queue_full(4096, 1000)},
       {"nothing may wait", {0, 0}, small, 0, queue_full(0, 0)},
@@ -73,8 +73,10 @@ TEST(Hostile, NotificationFloodEndsAnIdleClientWithItsReason) {
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(server.accept_pair());
     const bool resets = test::release_resets();  // else the flood only stalls: less time
-    const auto flooded =
-        test::hostile_server::flood(server.notification(), c.flood, resets ? 10000 : 3000);
+    // Written some 16 KiB at a time: the same bytes in fewer calls.
+    const auto flooded = test::hostile_server::flood(
+        server.notification(), test::repeated(c.flood, std::max<size_t>(1, 16384 / c.flood.size())),
+        resets ? 10000 : 3000);
     // The client ended it, not the time limit.
     if (resets) {
       EXPECT_TRUE(flooded.peer_gone) << flooded.bytes << " bytes";
@@ -87,7 +89,7 @@ TEST(Hostile, NotificationFloodEndsAnIdleClientWithItsReason) {
     // What was queued is still given, in order, then the end.
     size_t kept = 0;
     for (remote::notification n; (n = client->next_notification(0)).status == 1; ++kept) {
-      if (c.flood != newlines) {
+      if (c.flood != "\n") {
         EXPECT_EQ(n.method + " " + n.resource, "POST n");
       }
     }
