@@ -145,15 +145,8 @@ foreach(test_src IN LISTS QM_TESTS)
     else()
       target_link_libraries(${name} PRIVATE quillmarigold)
     endif()
-    # Under Wine a flood of failed requests beside the other suites comes at
-    # fewer than the 100 a second whose excess the log counts: those cases
-    # run one at a time there.
-    set(serial "")
-    if(WIN32 AND name STREQUAL "server_sends_test")
-      set(serial RESOURCE_LOCK qm_wine_sends)
-    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
-      PROPERTIES TIMEOUT 120 ${QM_WINE_FIXTURE} ${serial})
+      PROPERTIES TIMEOUT 120 ${QM_WINE_FIXTURE})
     # Windows has no event-loop mode yet: the second run would repeat the first.
     if(name IN_LIST QM_BOTH_MODES AND NOT WIN32)
       gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_PREFIX "loops."

@@ -483,12 +483,18 @@ TEST_F(Sends, AFloodOfFailedRequestsIsCountedNotWritten) {
   while (std::time(nullptr) == second)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
+  // Each reply read whole at once, not a byte at a time: under Wine, whose
+  // socket calls are slow, the latter would bring fewer than 100 failures a
+  // second.
+  const std::string failed_reply = "{\"failed\": \"yes\"}\n";
+  const std::string id_reply = "{\"id\": \"" + std::to_string(r->id) + "\"}\n";
   test::Capture err;
   const auto started = std::time(nullptr);
   for (int i = 0; i < ROUNDS; ++i) {
     ASSERT_TRUE(test::send_text(r->request, "GET fail"));
-    ASSERT_EQ(test::read_line(r->request), "{\"failed\": \"yes\"}\n");
-    ASSERT_EQ(r->ask_id(), r->id);
+    ASSERT_EQ(test::read_count(r->request, failed_reply.size()), failed_reply);
+    ASSERT_TRUE(test::send_text(r->request, "GET whoami"));
+    ASSERT_EQ(test::read_count(r->request, id_reply.size()), id_reply);
   }
   // The lines of the last request are written before its thread reads again.
   ASSERT_EQ(r->ask_id(), r->id);
@@ -586,13 +592,14 @@ TEST_F(Sends, BroadcastsNeverWaitOnAFrozenOrASlowPeer) {
   // Under Wine every socket call costs a few hundred microseconds (a round
   // trip to its server): 640,000 sends would take many minutes. There fewer
   // clients and messages, and a smaller queue limit, which both queues still
-  // pass well before the time limit.
+  // pass early on; the bound on the frozen one's removal is loose there, as
+  // under the sanitizers.
   const bool wine = test::under_wine();
   const int CLIENTS = wine ? 16 : 64;
   // Fewer under the sanitizers, whose sends cost ten times as much: as many
   // would take minutes. Either way each queue passes its limit early on.
   const int MESSAGES = wine ? 1000 : SANITIZED ? 2000 : 10000;
-  if (wine) set_send_queue_limit(256 << 10);
+  if (wine) set_send_queue_limit(128 << 10);
   constexpr size_t FILL = 1000;
   const auto longest_allowed = milliseconds(SANITIZED || wine ? 1000 : 50);
   std::vector<std::string> texts;
@@ -640,7 +647,7 @@ TEST_F(Sends, BroadcastsNeverWaitOnAFrozenOrASlowPeer) {
       [&] { return get_client(frozen->id) == nullptr && get_client(slow->id) == nullptr; }, 2000));
   ASSERT_EQ(watched_leaves, 1);
   const clock::time_point left{clock::duration(watched_left_at.load())};
-  EXPECT_LE(left - began, milliseconds(DEFAULT_LIMIT_MS + 1000));
+  EXPECT_LE(left - began, milliseconds(DEFAULT_LIMIT_MS + (wine ? 3000 : 1000)));
   // Each removal writes one line of each kind; a send past the queue limit
   // gives 0 (the writer may find the frozen one past its time first).
   EXPECT_GE(failed, 1);
