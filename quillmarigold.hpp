@@ -13,4 +13,5 @@
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "server/server.hpp"
+#include "server/stop_request.hpp"
 #include "util/arraylist.hpp"

@@ -31,6 +31,13 @@ if(QM_WINEPREFIX)
   get_filename_component(wine_dir ${QM_WINE} DIRECTORY)
   find_program(QM_WINESERVER NAMES wineserver64 wineserver HINTS ${wine_dir} /usr/lib/wine)
   if(QM_WINESERVER)
+    # Started first, on its own, with nothing of a test's output: a server that
+    # a test's program starts holds that test's output open until the server
+    # ends, and the test, finished, waits for it (seen: runs of 120 s that had
+    # passed in 2). It stays 30 s after the last program, in case no stop runs.
+    add_test(NAME wine_server_start
+             COMMAND sh -c "WINEPREFIX='${QM_WINEPREFIX}' '${QM_WINESERVER}' -p30 </dev/null >/dev/null 2>&1")
+    set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP qm_wine)
     # Nothing to stop is no failure: the server may have gone on its own.
     add_test(NAME wine_server_stop
              COMMAND sh -c "WINEPREFIX='${QM_WINEPREFIX}' '${QM_WINESERVER}' -k || true")
@@ -61,15 +68,8 @@ endif()
 set(QM_LINUX_ONLY_TESTS
   e2e_server_test "starts the server with fork and exec; e2e_wine_server drives the Windows one"
   e2e_cli_test "starts the server and the tool with fork and exec"
-  cli_hostile_test "not ported to the tests' platform seam yet"
-  remote_hostile_test "not ported to the tests' platform seam yet"
-  server_client_test "not ported to the tests' platform seam yet"
-  net_socket_test "not ported to the tests' platform seam yet (rewritten on main since)"
-  server_discovery_test "not ported to the tests' platform seam yet (rewritten on main since)"
   server_loops_test "the event-loop mode waits with epoll: not on Windows yet"
   server_idle_test "serves ten thousand clients on event loops (epoll) in a forked child"
-  server_entries_test "not ported to the tests' platform seam yet"
-  server_famine_test "not ported to the tests' platform seam yet"
 )
 function(qm_skipped_test name reason)
   message(STATUS "Skipped on Windows: ${name}: ${reason}")
@@ -103,11 +103,14 @@ foreach(test_src IN LISTS QM_TESTS)
       math(EXPR at "${at} + 1")
       list(GET QM_LINUX_ONLY_TESTS ${at} reason)
     endif()
-    foreach(dep IN LISTS mod QM_TEST_DEPS_${mod})
-      if(NOT reason AND NOT TARGET qm_${dep})
-        set(reason "needs the ${dep} module, not built for Windows yet")
-      endif()
-    endforeach()
+    # The tool's and the end-to-end tests need their programs (see above), not a module.
+    if(NOT mod MATCHES "^(cli|e2e)$")
+      foreach(dep IN LISTS mod QM_TEST_DEPS_${mod})
+        if(NOT reason AND NOT TARGET qm_${dep})
+          set(reason "needs the ${dep} module, not built for Windows yet")
+        endif()
+      endforeach()
+    endif()
     if(reason)
       qm_skipped_test(${name} "${reason}")
       continue()
@@ -142,13 +145,8 @@ foreach(test_src IN LISTS QM_TESTS)
     else()
       target_link_libraries(${name} PRIVATE quillmarigold)
     endif()
-    # Under Wine the sends' timing holds only when they do not crowd each other.
-    set(serial "")
-    if(WIN32 AND name STREQUAL "server_sends_test")
-      set(serial RESOURCE_LOCK qm_wine_sends)
-    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
-      PROPERTIES TIMEOUT 120 ${QM_WINE_FIXTURE} ${serial})
+      PROPERTIES TIMEOUT 120 ${QM_WINE_FIXTURE})
     # Windows has no event-loop mode yet: the second run would repeat the first.
     if(name IN_LIST QM_BOTH_MODES AND NOT WIN32)
       gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_PREFIX "loops."
@@ -184,8 +182,10 @@ endif()
 # The version's copies against the project version.
 find_package(Python3 3.9 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
+  # The interpreter by its path, not its target: a cross build would run the
+  # host's Python under the target's emulator.
   add_test(NAME version_copies
-    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/version_test.py ${PROJECT_VERSION}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/version_test.py ${PROJECT_VERSION}
       ${QM_INCLUDE_ROOT}/quillmarigold/version.hpp)
   set_tests_properties(version_copies PROPERTIES TIMEOUT 30)
 endif()

@@ -2,15 +2,6 @@
 // the kernel's): a notification flood, text that would drive a terminal, an
 // endless reply line. The tool's output goes to a pseudo-terminal or a pipe.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "os/file.hpp"
 #include "tests/hostile_server.hpp"
+#include "tests/platform.hpp"
 #include "tests/server_support.hpp"
 
 namespace {
@@ -27,13 +20,13 @@ using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using qm::test::hostile_server;
 
-constexpr long MIB = 1 << 20;
+constexpr int64_t MIB = 1 << 20;
 // The tool is built with the sanitizers too; ASan's quarantine alone keeps
 // up to 256 MiB of what is freed.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long MEMORY_BOUND = 512 * MIB;
+constexpr int64_t MEMORY_BOUND = 512 * MIB;
 #else
-constexpr long MEMORY_BOUND = 64 * MIB;
+constexpr int64_t MEMORY_BOUND = 64 * MIB;
 #endif
 
 // The tool run with its standard output on a terminal or a pipe, which the
@@ -42,46 +35,30 @@ class tool {
  public:
   tool(const std::vector<std::string>& args, bool terminal) {
     int out[2] = {-1, -1}, err[2] = {-1, -1};
-    if (terminal) {
-      out[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-      if (out[0] < 0 || grantpt(out[0]) != 0 || unlockpt(out[0]) != 0) return;
-      out[1] = open(ptsname(out[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
-      termios raw{};
-      // As the bytes are written: no newline made a carriage return too.
-      if (out[1] < 0 || tcgetattr(out[1], &raw) != 0) return;
-      cfmakeraw(&raw);
-      tcsetattr(out[1], TCSANOW, &raw);
-    } else if (pipe2(out, O_CLOEXEC) != 0) {
+    if (!(terminal ? qm::test::make_terminal(&out[0], &out[1])
+                   : qm::test::make_pipe(&out[0], &out[1])))
+      return;
+    out_ = out[0];
+    if (!qm::test::make_pipe(&err[0], &err[1])) {
+      qm::os::file_close(out[1]);
       return;
     }
-    if (pipe2(err, O_CLOEXEC) != 0) return;
-    std::vector<char*> argv{const_cast<char*>(QM_CLI_BINARY)};
-    for (const std::string& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
-      execv(QM_CLI_BINARY, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
     err_ = err[0];
+    std::vector<std::string> argv{QM_CLI_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    id_ = qm::test::start_program(argv, out[1], err[1]);
+    qm::os::file_close(out[1]);
+    qm::os::file_close(err[1]);
   }
   tool(const tool&) = delete;
   tool& operator=(const tool&) = delete;
   ~tool() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (id_ >= 0) qm::test::kill_program(id_);
     for (int fd : {out_, err_})
-      if (fd >= 0) close(fd);
+      if (fd >= 0) qm::os::file_close(fd);
   }
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return id_ >= 0; }
 
   // The standard output up to the tool's end (read through while it
   // writes), or what came within timeout_ms.
@@ -90,22 +67,9 @@ class tool {
 
   // The exit status (-1 when it has not ended in time and was killed), and
   // the tool's peak resident size.
-  struct end {
-    int status = -1;
-    long peak_bytes = 0;
-  };
-  end finish(std::chrono::milliseconds wait = 20s) {
-    const auto until = clock_type::now() + wait;
-    end e;
-    int status = 0;
-    rusage usage{};
-    pid_t done = 0;
-    while ((done = wait4(pid_, &status, WNOHANG, &usage)) == 0 && clock_type::now() < until)
-      std::this_thread::sleep_for(5ms);
-    if (done != pid_) return e;
-    pid_ = 0;
-    e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    e.peak_bytes = usage.ru_maxrss * 1024;
+  qm::test::program_end finish(std::chrono::milliseconds wait = 20s) {
+    qm::test::program_end e;
+    if (qm::test::wait_program(id_, static_cast<int>(wait.count()), &e)) id_ = -1;
     return e;
   }
 
@@ -115,17 +79,16 @@ class tool {
     char buffer[65536];
     const auto until = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     while (clock_type::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) != 1) continue;
+      if (qm::os::file_wait_readable(fd, 50) != 1) continue;
       // The end of a terminal whose last writer has gone reads as an error.
-      const ssize_t n = read(fd, buffer, sizeof buffer);
+      const int64_t n = qm::os::file_read(fd, buffer, sizeof buffer);
       if (n <= 0) break;
       text.append(buffer, static_cast<size_t>(n));
     }
     return text;
   }
 
-  pid_t pid_ = -1;
+  int64_t id_ = -1;
   int out_ = -1;
   int err_ = -1;
 };
@@ -144,11 +107,15 @@ TEST(ToolHostile, ListenThatCannotKeepUpEndsAndSaysWhy) {
   ASSERT_TRUE(listen.started());
   ASSERT_TRUE(server.accept_pair());
   const std::string one = "POST n\n{\"v\": 1}\n";
-  const auto flooded = hostile_server::flood(server.notification(), one, 10000);
-  EXPECT_TRUE(flooded.peer_gone) << flooded.bytes << " bytes";
+  const bool resets = qm::test::release_resets();  // else the flood only stalls: less time
+  const auto flooded = hostile_server::flood(server.notification(), qm::test::repeated(one, 1024),
+                                             resets ? 10000 : 3000);
+  if (resets) {
+    EXPECT_TRUE(flooded.peer_gone) << flooded.bytes << " bytes";
+  }
 
   const std::string out = listen.out();
-  const tool::end e = listen.finish();
+  const qm::test::program_end e = listen.finish();
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(listen.err(),
             "quillmarigold: the notification queue is full (limit 4096 notifications, 1048576 "
@@ -166,13 +133,13 @@ TEST(ToolHostile, RequestDropsANotificationFloodAndGetsItsReply) {
   tool request(at(server, {"request", "--timeout", "8000", "GET", "x"}), false);
   ASSERT_TRUE(request.started());
   ASSERT_TRUE(server.accept_pair());
-  const auto flooded =
-      hostile_server::flood(server.notification(), "POST n\n{\"v\": 1}\n", 1000, 256 * MIB);
+  const auto flooded = hostile_server::flood(
+      server.notification(), qm::test::repeated("POST n\n{\"v\": 1}\n", 1024), 1000, 256 * MIB);
   EXPECT_FALSE(flooded.peer_gone);
   EXPECT_GT(flooded.bytes, 4 * MIB);
   EXPECT_TRUE(hostile_server::write_all(server.request(), "{\"ok\": 1}\n"));
   EXPECT_EQ(request.out(), "{\"ok\": 1}\n");
-  const tool::end e = request.finish();
+  const qm::test::program_end e = request.finish();
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(request.err(), "");
   EXPECT_LT(e.peak_bytes, MEMORY_BOUND);
@@ -220,8 +187,17 @@ TEST(ToolHostile, ServerTextIsEscapedOnATerminalOnly) {
        "longer than 1048576 bytes\n",
        1},
   };
+  int probe[2] = {-1, -1};
+  const bool terminals = qm::test::make_terminal(&probe[0], &probe[1]);
+  for (const int fd : probe)
+    if (fd >= 0) qm::os::file_close(fd);
+  std::string not_run;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.terminal && !terminals) {
+      not_run += std::string(not_run.empty() ? "" : ", ") + c.name;
+      continue;
+    }
     hostile_server server;
     ASSERT_NE(server.port(), 0);
     tool t(at(server, c.args), c.terminal);
@@ -238,6 +214,8 @@ TEST(ToolHostile, ServerTextIsEscapedOnATerminalOnly) {
     EXPECT_EQ(t.finish().status, c.status);
     EXPECT_EQ(t.err(), c.err);
   }
+  // The pipe's cases ran; a failure among them is still this test's failure.
+  if (!not_run.empty()) GTEST_SKIP() << "no pseudo-terminal on this platform: " << not_run;
 }
 
 }  // namespace

@@ -2,13 +2,8 @@
 // A server that keeps to the protocol only as far as a test needs, to show
 // what a client does against one that means harm: it floods, stops reading,
 // sends what it likes on either connection, and answers discovery for
-// addresses it does not own. Plain sockets only, so the tool's tests use it
-// as well as the library's.
-
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// addresses it does not own. Plain sockets only (the platform seam's), so
+// the tool's tests use it as well as the library's.
 
 #include <algorithm>
 #include <cerrno>
@@ -16,20 +11,31 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
+#include "os/socket.hpp"
+#include "tests/platform.hpp"
 #include "tests/socket_support.hpp"
 
 namespace qm::test {
 
-// The peak resident size of this process so far, in bytes.
-inline size_t peak_resident_bytes() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
+// Whether a connection the client lets go is reset, so that a flood fails
+// at once: not under Wine, which keeps a connection shut down for receiving
+// as it is where Windows resets it when more data comes. There a flood only
+// stalls until its time limit.
+inline bool release_resets() {
+  return !under_wine();
+}
+
+// Text repeated count times: a flood written in large pieces is the same
+// bytes as one written a piece at a time, in far fewer calls (which Wine
+// makes slow).
+inline std::string repeated(const std::string& text, size_t count) {
+  std::string all;
+  all.reserve(text.size() * count);
+  for (size_t i = 0; i < count; ++i)
+    all += text;
+  return all;
 }
 
 class hostile_server {
@@ -91,16 +97,25 @@ class hostile_server {
     size_t at = 0;
     while (r.bytes < max_bytes && clock_type::now() < until) {
       const size_t want = std::min<uint64_t>(text.size() - at, max_bytes - r.bytes);
-      const ssize_t n = send(fd, text.data() + at, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const int64_t n = os::socket_send(fd, text.data() + at, want, true);
       if (n > 0) {
         r.bytes += static_cast<uint64_t>(n);
         at = (at + static_cast<size_t>(n)) % text.size();
         continue;
       }
-      // EWOULDBLOCK is EAGAIN here.
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, 10);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wlogical-op"
+#endif
+      // g++ calls this test redundant where EWOULDBLOCK equals EAGAIN (Linux); on Windows they
+      // differ.
+      const bool later = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+      if (n < 0 && later) {
+        os::wait_entry e{fd, os::WAIT_OUT, 0};
+        os::wait_sockets(&e, 1, 10);
         continue;
       }
       r.peer_gone = true;
@@ -120,42 +135,39 @@ class hostile_server {
     const auto until = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     char buffer[65536];
     while (clock_type::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) != 1) continue;
-      if (recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
+      os::wait_entry e{fd, os::WAIT_IN, 0};
+      if (os::wait_sockets(&e, 1, 50) != 1) continue;
+      if (os::socket_receive(fd, buffer, sizeof buffer) <= 0) return true;
     }
     return false;
   }
 
  private:
   static void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) os::socket_close(fd);
     fd = -1;
   }
 
   static int listen_on(uint16_t port, int rcvbuf) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = os::socket_open(os::socket_type::stream);
     if (fd < 0) return -1;
-    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a = loopback(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
-      ::close(fd);
+    if (rcvbuf > 0) set_socket_buffers(fd, rcvbuf, 0);
+    if (os::socket_bind(fd, os::ipv4{os::loopback_address(), port}) != 0 ||
+        os::socket_listen(fd, 4) != 0) {
+      os::socket_close(fd);
       return -1;
     }
     return fd;
   }
 
   static uint16_t bound_port(int fd) {
-    sockaddr_in a{};
-    socklen_t length = sizeof a;
-    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
-    return ntohs(a.sin_port);
+    return fd < 0 ? 0 : local_port(fd);
   }
 
   static int accept_within(int listener) {
-    pollfd p{listener, POLLIN, 0};
-    if (listener < 0 || poll(&p, 1, 5000) != 1) return -1;
-    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    os::wait_entry e{listener, os::WAIT_IN, 0};
+    if (listener < 0 || os::wait_sockets(&e, 1, 5000) != 1) return -1;
+    return os::socket_accept(listener, nullptr);
   }
 
   int listeners_[2] = {-1, -1};

@@ -1,13 +1,3 @@
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +11,10 @@
 
 #include "net/server_tcp.hpp"
 #include "net/server_udp.hpp"
+#include "os/file.hpp"
+#include "os/socket.hpp"
 #include "tests/capture.hpp"
+#include "tests/platform.hpp"
 #include "tests/socket_support.hpp"
 
 namespace qm {
@@ -36,27 +29,27 @@ using test::tcp_connect;
 using test::udp_peer;
 
 void send_to(int fd, uint16_t port, const std::string& data) {
-  sockaddr_in a = loopback(port);
-  ASSERT_EQ(sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
-            static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(
+      os::socket_send_to(fd, data.data(), data.size(), os::ipv4{os::loopback_address(), port}),
+      static_cast<int64_t>(data.size()));
 }
 
+// -1 on every call where the platform cannot count them.
 int open_fds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d) != nullptr)
-    ++n;
-  closedir(d);
-  return n;
+  return test::open_descriptor_count();
 }
 
 bool fd_open(int fd) {
-  return fcntl(fd, F_GETFD) != -1;
+  return test::socket_number_taken(fd);
 }
 
+// The error of a call on a socket number that names none.
+const int BAD_SOCKET = test::bad_socket_error();
+
 std::string report(const char* module, int line, const char* text, int err) {
+  char description[256];
   return "Erreur dans le fichier " + std::string(module) + " ligne " + std::to_string(line) + ", " +
-         text + ": " + std::strerror(err) + "\n";
+         text + ": " + os::error_text(err, description, sizeof description) + "\n";
 }
 
 socket_server* create(int32_t kind) {
@@ -85,12 +78,12 @@ struct tcp_link {
     }
     peer = tcp_connect(local_port(server->fd), peer_rcvbuf);
     if (peer >= 0 && !server->accept_op(server)) {
-      close(peer);
+      os::socket_close(peer);
       peer = -1;
     }
   }
   ~tcp_link() {
-    if (peer >= 0) close(peer);
+    if (peer >= 0) os::socket_close(peer);
     if (server == nullptr) return;
     if (server->client_fd >= 0) server_close_client(server);
     server_close(server);
@@ -105,12 +98,11 @@ TEST(SocketRecord, CreationFillsTheKindsSlots) {
     decltype(socket_server::receive_op) receive;
     decltype(socket_server::send_op) send;
     decltype(socket_server::accept_op) accept;
-    int type;
+    int type;  // as test::socket_kind gives it
   };
   const slots cases[] = {
-      {SERVER_UDP, server_bind, server_receive_udp, server_send_udp, nullptr, SOCK_DGRAM},
-      {SERVER_TCP, server_bind_tcp, server_receive_tcp, server_send_tcp, server_accept_tcp,
-       SOCK_STREAM},
+      {SERVER_UDP, server_bind, server_receive_udp, server_send_udp, nullptr, 2},
+      {SERVER_TCP, server_bind_tcp, server_receive_tcp, server_send_tcp, server_accept_tcp, 1},
   };
   const sockaddr_in zero{};
   for (const slots& c : cases) {
@@ -126,10 +118,7 @@ TEST(SocketRecord, CreationFillsTheKindsSlots) {
     EXPECT_EQ(s->peer_addr_len, 16u);
     EXPECT_EQ(std::memcmp(&s->local_addr, &zero, sizeof zero), 0);
     EXPECT_EQ(std::memcmp(&s->peer_addr, &zero, sizeof zero), 0);
-    int type = 0;
-    socklen_t len = sizeof type;
-    ASSERT_EQ(getsockopt(s->fd, SOL_SOCKET, SO_TYPE, &type, &len), 0);
-    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(test::socket_kind(s->fd), c.type);
     server_close(s);
   }
 }
@@ -184,8 +173,8 @@ TEST(SocketRecord, PortIsTakenModulo65536) {
 TEST(SocketRecord, CloneIsAnIndependentFieldCopy) {
   socket_server* s = server_create_tcp();
   ASSERT_NE(s, nullptr);
-  s->client_fd = dup(s->fd);       // stands for an accepted connection
-  s->peer_addr = loopback(21004);  // a value in the record, never bound
+  s->client_fd = os::socket_open(os::socket_type::stream);  // stands for an accepted connection
+  s->peer_addr = loopback(21004);                           // a value in the record, never bound
   socket_server* c = server_clone(s);
   ASSERT_NE(c, nullptr);
   ASSERT_NE(c, s);
@@ -208,32 +197,52 @@ TEST(SocketRecord, CloneIsAnIndependentFieldCopy) {
   server_close(s);
   EXPECT_FALSE(fd_open(listener));
   EXPECT_TRUE(fd_open(connection));
-  close(connection);
+  os::socket_close(connection);
 }
 
 // A creation that finds no descriptor left for its socket.
 socket_server* create_without_descriptors(int32_t kind) {
-  rlimit saved{};
-  if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return nullptr;
-  const int lowest_free = dup(STDERR_FILENO);
-  close(lowest_free);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest_free);
-  setrlimit(RLIMIT_NOFILE, &low);
+  const int64_t saved = test::descriptor_limit();
+  const int lowest_free = os::file_duplicate(os::STANDARD_ERROR);
+  os::file_close(lowest_free);
+  test::set_descriptor_limit(lowest_free);
   socket_server* s = create(kind);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  test::set_descriptor_limit(saved);
   return s;
 }
 
-// Each failing operation sets its code and writes exactly its line.
-TEST(SocketRecord, FailuresWriteTheirLine) {
-  struct failure {
-    const char* name;
-    std::function<int64_t()> call;
-    int64_t result;
-    int32_t code;
-    std::string line;
+struct failure {
+  const char* name;
+  std::function<int64_t()> call;
+  int64_t result;
+  int32_t code;
+  std::string line;
+};
+
+// The failing operation sets its code and writes exactly its line.
+void expect_failure(const failure& c) {
+  SCOPED_TRACE(c.name);
+  serrno = 0;
+  test::Capture err;
+  EXPECT_EQ(c.call(), c.result);
+  err.restore();
+  EXPECT_EQ(serrno.load(), c.code);
+  EXPECT_EQ(err.text(), c.line);
+}
+
+TEST(SocketRecord, CreationWithoutDescriptorsWritesItsLine) {
+  if (test::descriptor_limit() < 0) GTEST_SKIP() << "no descriptor limit to lower on Windows";
+  const failure cases[] = {
+      {"udp create", [] { return int64_t{create_without_descriptors(SERVER_UDP) != nullptr}; }, 0,
+       1, report("server_udp", 81, "Impossible de créer la socket ", EMFILE)},
+      {"tcp create", [] { return int64_t{create_without_descriptors(SERVER_TCP) != nullptr}; }, 0,
+       1, report("server_tcp", 97, "Impossible de créer la socket ", EMFILE)},
   };
+  for (const failure& c : cases)
+    expect_failure(c);
+}
+
+TEST(SocketRecord, FailuresWriteTheirLine) {
   socket_server* udp = server_create_udp();
   socket_server* tcp = server_create_tcp();
   ASSERT_NE(udp, nullptr);
@@ -242,10 +251,6 @@ TEST(SocketRecord, FailuresWriteTheirLine) {
   std::memset(buffer, 'x', sizeof buffer);
 
   const failure cases[] = {
-      {"udp create", [] { return int64_t{create_without_descriptors(SERVER_UDP) != nullptr}; }, 0,
-       1, report("server_udp", 81, "Impossible de créer la socket ", EMFILE)},
-      {"tcp create", [] { return int64_t{create_without_descriptors(SERVER_TCP) != nullptr}; }, 0,
-       1, report("server_tcp", 97, "Impossible de créer la socket ", EMFILE)},
       {"udp send before any receive: no destination yet",
        [&] { return static_cast<int64_t>(server_send_udp(udp, "a")); }, 0, 5,
        report("server_udp", 63, "Impossible d'envoyer les données ", EINVAL)},
@@ -255,22 +260,22 @@ TEST(SocketRecord, FailuresWriteTheirLine) {
          dead.fd = -1;
          return server_receive_udp(&dead, buffer, sizeof buffer);
        },
-       -1, 4, report("server_udp", 47, "Impossible de récupèrer les données ", EBADF)},
+       -1, 4, report("server_udp", 47, "Impossible de récupèrer les données ", BAD_SOCKET)},
       {"udp send",
        [&] {
          socket_server dead = *udp;
          dead.fd = -1;
          return static_cast<int64_t>(server_send_udp(&dead, "a"));
        },
-       0, 5, report("server_udp", 63, "Impossible d'envoyer les données ", EBADF)},
+       0, 5, report("server_udp", 63, "Impossible d'envoyer les données ", BAD_SOCKET)},
       {"udp close",
        [&] {
          socket_server* s = server_create_udp();
-         close(s->fd);
+         os::socket_close(s->fd);
          server_close(s);  // still frees the record
          return int64_t{0};
        },
-       0, 6, report("server_udp", 104, "Impossible de fermer la socket ", EBADF)},
+       0, 6, report("server_udp", 104, "Impossible de fermer la socket ", BAD_SOCKET)},
       {"tcp listen",
        [&] {
          // bind succeeds on a datagram socket, listen does not
@@ -285,23 +290,16 @@ TEST(SocketRecord, FailuresWriteTheirLine) {
        },
        0, 3, report("server_tcp", 52, "Impossible d'accepter ", EINVAL)},
       {"tcp receive", [&] { return server_receive_tcp(tcp, buffer, sizeof buffer); }, -1, 4,
-       report("server_tcp", 66, "Impossible de récupèrer les données ", EBADF)},
+       report("server_tcp", 66, "Impossible de récupèrer les données ", BAD_SOCKET)},
       {"tcp read", [&] { return server_read_tcp(tcp, buffer, sizeof buffer); }, -1, 4,
-       report("server_tcp", 66, "Impossible de récupèrer les données ", EBADF)},
+       report("server_tcp", 66, "Impossible de récupèrer les données ", BAD_SOCKET)},
       {"tcp send", [&] { return static_cast<int64_t>(server_send_tcp(tcp, "a")); }, 0, 5,
-       report("server_tcp", 78, "Impossible d'envoyer les données ", EBADF)},
+       report("server_tcp", 78, "Impossible d'envoyer les données ", BAD_SOCKET)},
       {"tcp close client", [&] { return static_cast<int64_t>(server_close_client(tcp)); }, 0, 6,
-       report("server_tcp", 137, "Impossible de fermer la socket ", EBADF)},
+       report("server_tcp", 137, "Impossible de fermer la socket ", BAD_SOCKET)},
   };
-  for (const failure& c : cases) {
-    SCOPED_TRACE(c.name);
-    serrno = 0;
-    test::Capture err;
-    EXPECT_EQ(c.call(), c.result);
-    err.restore();
-    EXPECT_EQ(serrno.load(), c.code);
-    EXPECT_EQ(err.text(), c.line);
-  }
+  for (const failure& c : cases)
+    expect_failure(c);
   EXPECT_EQ(tcp->client_fd, -1);  // the failed accept
   EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, '\0'));
   server_close(udp);
@@ -311,7 +309,7 @@ TEST(SocketRecord, FailuresWriteTheirLine) {
 TEST(SocketRecord, CloseClientOnAUdpRecordClosesNothing) {
   socket_server* s = server_create_udp();
   ASSERT_NE(s, nullptr);
-  s->client_fd = dup(s->fd);  // would be closed by mistake
+  s->client_fd = os::socket_open(os::socket_type::datagram);  // would be closed by mistake
   socket_server before = *s;
   test::Capture err;
   EXPECT_EQ(server_close_client(s), 0);
@@ -322,7 +320,7 @@ TEST(SocketRecord, CloseClientOnAUdpRecordClosesNothing) {
   EXPECT_EQ(std::memcmp(s, &before, sizeof *s), 0);
   EXPECT_TRUE(fd_open(s->fd));
   EXPECT_TRUE(fd_open(s->client_fd));
-  close(s->client_fd);
+  os::socket_close(s->client_fd);
   server_close(s);
 }
 
@@ -357,7 +355,7 @@ TEST(UdpEndpoint, ReceiveZeroesRecordsTheSenderAndCuts) {
     EXPECT_EQ(s->peer_addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(serrno.load(), 6);
   }
-  close(peer);
+  os::socket_close(peer);
   server_close(s);
 }
 
@@ -377,13 +375,14 @@ TEST(UdpEndpoint, SendAnswersTheLatestSenderWithoutTheZeroByte) {
     ASSERT_EQ(s->receive_op(s, buffer, sizeof buffer), 4);
     EXPECT_EQ(s->send_op(s, answer), 1);
     std::memset(buffer, 'x', sizeof buffer);
-    EXPECT_EQ(recv(second, buffer, sizeof buffer, 0), static_cast<ssize_t>(std::strlen(answer)));
+    EXPECT_EQ(os::socket_receive(second, buffer, sizeof buffer),
+              static_cast<int64_t>(std::strlen(answer)));
     EXPECT_EQ(std::string(buffer, std::strlen(answer)), answer);
     EXPECT_EQ(buffer[std::strlen(answer)], 'x');
-    EXPECT_EQ(recv(first, buffer, sizeof buffer, MSG_DONTWAIT), -1);  // nothing for the first
+    EXPECT_EQ(os::socket_receive(first, buffer, sizeof buffer, true), -1);  // nothing for the first
   }
-  close(first);
-  close(second);
+  os::socket_close(first);
+  os::socket_close(second);
   server_close(s);
 }
 
@@ -395,7 +394,7 @@ TEST(TcpEndpoint, AcceptReceiveSendAndHandOverTheConnection) {
   EXPECT_NE(s->client_fd, s->fd);
   serrno = 6;  // an earlier failure, kept by every success below
 
-  ASSERT_EQ(write(link.peer, "GET a/b", 7), 7);
+  ASSERT_EQ(os::socket_send(link.peer, "GET a/b", 7), 7);
   char buffer[16];
   std::memset(buffer, 'x', sizeof buffer);
   ASSERT_EQ(s->receive_op(s, buffer, 12), 7);
@@ -403,12 +402,12 @@ TEST(TcpEndpoint, AcceptReceiveSendAndHandOverTheConnection) {
   EXPECT_EQ(buffer[12], 'x');
 
   // The read without clearing leaves what lies past the bytes read.
-  ASSERT_EQ(write(link.peer, "ab", 2), 2);
+  ASSERT_EQ(os::socket_send(link.peer, "ab", 2), 2);
   std::memset(buffer, 'x', sizeof buffer);
   ASSERT_EQ(server_read_tcp(s, buffer, 12), 2);
   EXPECT_EQ(std::string(buffer, 13), "abxxxxxxxxxxx");
 
-  ASSERT_EQ(write(link.peer, "0123456789", 10), 10);
+  ASSERT_EQ(os::socket_send(link.peer, "0123456789", 10), 10);
   std::memset(buffer, 'x', sizeof buffer);
   ASSERT_EQ(s->receive_op(s, buffer, 4), 4);  // exactly full: no zero byte
   EXPECT_EQ(std::string(buffer, 5), "0123x");
@@ -417,7 +416,7 @@ TEST(TcpEndpoint, AcceptReceiveSendAndHandOverTheConnection) {
   EXPECT_EQ(s->send_op(s, ""), 1);
   EXPECT_EQ(s->send_op(s, "{}\n"), 1);
   char got[8] = {};
-  EXPECT_EQ(recv(link.peer, got, sizeof got, 0), 3);
+  EXPECT_EQ(os::socket_receive(link.peer, got, sizeof got), 3);
   EXPECT_STREQ(got, "{}\n");
 
   // A clone carries the connection away and ends it; the listener stays.
@@ -427,7 +426,7 @@ TEST(TcpEndpoint, AcceptReceiveSendAndHandOverTheConnection) {
   EXPECT_EQ(clone->receive_op(clone, buffer, sizeof buffer), 6);  // the rest of the digits
   EXPECT_EQ(server_close_client(clone), 1);
   delete clone;
-  EXPECT_EQ(recv(link.peer, got, sizeof got, 0), 0);
+  EXPECT_EQ(os::socket_receive(link.peer, got, sizeof got), 0);
   EXPECT_TRUE(fd_open(s->fd));
   EXPECT_EQ(serrno.load(), 6);
 }
@@ -443,7 +442,7 @@ TEST(TcpEndpoint, PortIsBoundAgainWhileConnectionsClose) {
     ASSERT_EQ(server_close_client(link.server), 1);  // our side closes first
     link.server->client_fd = -1;
     char c;
-    ASSERT_EQ(recv(link.peer, &c, 1, 0), 0);  // the peer has seen it
+    ASSERT_EQ(os::socket_receive(link.peer, &c, 1), 0);  // the peer has seen it
   }
   socket_server* again = server_create_tcp();
   ASSERT_NE(again, nullptr);
@@ -457,7 +456,7 @@ TEST(TcpEndpoint, PortIsBoundAgainWhileConnectionsClose) {
 TEST(TcpEndpoint, PeerCloseGivesZeroAndKeepsSerrno) {
   tcp_link link;
   ASSERT_TRUE(link.ok());
-  close(link.peer);
+  os::socket_close(link.peer);
   link.peer = -1;
   serrno = 3;
   char buffer[8];
@@ -471,12 +470,11 @@ TEST(TcpEndpoint, PeerCloseGivesZeroAndKeepsSerrno) {
 TEST(TcpEndpoint, SendAfterPeerResetFailsWithoutSignal) {
   tcp_link link;
   ASSERT_TRUE(link.ok());
-  linger abort_close{1, 0};
-  setsockopt(link.peer, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
-  close(link.peer);
+  test::reset_on_close(link.peer);
+  os::socket_close(link.peer);
   link.peer = -1;
-  pollfd p{link.server->client_fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 2000), 1);  // the reset has arrived
+  os::wait_entry p{link.server->client_fd, os::WAIT_IN, 0};
+  ASSERT_EQ(os::wait_sockets(&p, 1, 2000), 1);  // the reset has arrived
 
   // The first send meets the reset, the next one the shut connection (EPIPE).
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -496,21 +494,13 @@ TEST(TcpEndpoint, SendAfterPeerResetFailsWithoutSignal) {
   }
 }
 
-void on_interrupt(int) {}
-
 // Interrupting signals break a blocking send into partial writes and EINTR;
-// the peer must still get every byte, in order.
+// the peer must still get every byte, in order. (Where there are no such
+// signals, the send still meets a slow reader.)
 TEST(TcpEndpoint, LargeMessageReachesASlowReaderWhole) {
-  struct sigaction action {};
-  action.sa_handler = on_interrupt;  // no SA_RESTART: sends are cut short
-  sigemptyset(&action.sa_mask);
-  struct sigaction previous {};
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-
   tcp_link link(0, 4096);
   ASSERT_TRUE(link.ok());
-  int small = 4096;
-  setsockopt(link.server->client_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  test::set_socket_buffers(link.server->client_fd, 0, 4096);
   bound_in_time(link.server->client_fd);  // a send stuck on a dead reader fails instead
 
   constexpr size_t size = 4 << 20;
@@ -522,26 +512,16 @@ TEST(TcpEndpoint, LargeMessageReachesASlowReaderWhole) {
   std::thread reader([&] {
     char chunk[8192];
     for (int reads = 0; received.size() < size && reads < 100000; ++reads) {
-      ssize_t n = recv(link.peer, chunk, sizeof chunk, 0);
+      const int64_t n = os::socket_receive(link.peer, chunk, sizeof chunk);
       if (n <= 0) break;
       received.append(chunk, static_cast<size_t>(n));
       if (reads % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  std::atomic<bool> done{false};
-  pthread_t sender = pthread_self();
-  std::thread interrupter([&] {
-    for (int i = 0; i < 20000 && !done; ++i) {
-      pthread_kill(sender, SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-
-  int32_t result = link.server->send_op(link.server, message.c_str());
-  done = true;
-  interrupter.join();
+  const std::function<void()> stop_interrupting = test::interrupt_calling_thread();
+  const int32_t result = link.server->send_op(link.server, message.c_str());
+  if (stop_interrupting) stop_interrupting();
   reader.join();
-  sigaction(SIGUSR1, &previous, nullptr);
 
   EXPECT_EQ(result, 1);
   ASSERT_EQ(received.size(), size);
@@ -555,11 +535,10 @@ TEST(TcpEndpoint, LargeMessageReachesASlowReaderWhole) {
 TEST(TcpEndpoint, SendThatWaitsOutItsTimeFailsEvenIfItsLastPieceThenFits) {
   using clock = std::chrono::steady_clock;
   int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  const int small = 16 << 10;
-  setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  if (!test::local_stream_pair(ends)) GTEST_SKIP() << "no Unix socket pair on Windows";
+  test::set_socket_buffers(ends[0], 0, 16 << 10);
   const std::string piece(1024, 'p');
-  for (int i = 0; i < 1000 && send(ends[0], piece.data(), piece.size(), MSG_DONTWAIT) > 0; ++i) {
+  for (int i = 0; i < 1000 && os::socket_send(ends[0], piece.data(), piece.size(), true) > 0; ++i) {
   }
   socket_server s{};
   s.kind = SERVER_TCP;
@@ -567,7 +546,7 @@ TEST(TcpEndpoint, SendThatWaitsOutItsTimeFailsEvenIfItsLastPieceThenFits) {
   std::thread reader([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     char taken[2048];
-    EXPECT_GT(recv(ends[1], taken, sizeof taken, 0), 0);
+    EXPECT_GT(os::socket_receive(ends[1], taken, sizeof taken), 0);
   });
   const auto start = clock::now();
   const int32_t result = server_send_tcp_until(&s, std::string(100, 'x').c_str(),
@@ -576,8 +555,8 @@ TEST(TcpEndpoint, SendThatWaitsOutItsTimeFailsEvenIfItsLastPieceThenFits) {
   reader.join();
   EXPECT_EQ(result, -1);
   EXPECT_GE(took, std::chrono::milliseconds(300));
-  close(ends[0]);
-  close(ends[1]);
+  os::socket_close(ends[0]);
+  os::socket_close(ends[1]);
 }
 
 }  // namespace

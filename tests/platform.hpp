@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qm::test {
 
@@ -32,6 +33,8 @@ void restore_broken_pipe();
 int open_descriptor_count();
 // Threads of this process; -1 where the platform cannot count them.
 int thread_count();
+// The peak resident size of this process so far, in bytes; 0 when unknown.
+size_t peak_resident_bytes();
 // A new directory of its own under the system's scratch directory, its
 // name starting with prefix; empty when none can be made.
 std::string make_directory(const std::string& prefix);
@@ -65,6 +68,22 @@ void shutdown_reading(int fd);
 void shutdown_writing(int fd);
 // The next close resets the connection instead of ending it.
 void reset_on_close(int fd);
+// Whether a socket's number still names something open: the socket, or
+// what a release parked there (os::socket_release).
+bool socket_number_taken(int fd);
+// Whether fd is open and no program this process starts inherits it.
+bool kept_from_children(int fd);
+// A TCP connection's tuning as the system reports it; -1 for each value the
+// platform does not report.
+struct tcp_tuning {
+  int no_delay = -1;
+  int keepalive = -1;
+  int idle_s = -1;
+  int interval_s = -1;
+  int probes = -1;
+  int user_timeout_ms = -1;
+};
+tcp_tuning socket_tuning(int fd);
 // The error a call on a closed or invalid socket number gives: EBADF on
 // POSIX, ENOTSOCK on Windows.
 int bad_socket_error();
@@ -72,6 +91,10 @@ int bad_socket_error();
 // not restarted) until the function given back is called; an empty function
 // where there are no such signals (Windows).
 std::function<void()> interrupt_calling_thread();
+// Sends this process a stop request: SIGINT (interrupt) or SIGTERM on POSIX;
+// false where it cannot be sent to this process alone (Windows, whose console
+// events reach every process of the console).
+bool send_stop_request(bool interrupt);
 
 // Whether the tests run under Wine, which lacks some of Windows' behaviour.
 bool under_wine();
@@ -86,7 +109,33 @@ bool under_wine();
 int run_child(const std::string& dir, const char* out, const char* err,
               const std::function<void()>& body, int returned, int timeout_s, int* pid);
 bool has_child_processes();
+// Runs body in a child process, which then waits until stop_child, or ends
+// after timeout_s should its parent not stop it. Gives its process id; -1 on
+// failure or where there are no child processes (Windows).
+int start_child(const std::function<void()>& body, int timeout_s);
+// Ends a child start_child started and waits for it: false when there was
+// none to wait for.
+bool stop_child(int pid);
 // Ends a body run by run_child with status.
 [[noreturn]] void end_child(int status);
+
+// A pseudo-terminal in raw mode (newlines stay single bytes): the end the
+// test reads and the end a program writes to; false where there is none
+// (Windows).
+bool make_terminal(int* read_end, int* write_end);
+
+// Another program, argv[0] its path, started with its standard output and
+// error on out_fd and err_fd (its standard input the test's on POSIX, none on
+// Windows): an id for the calls below, or -1.
+int64_t start_program(const std::vector<std::string>& argv, int out_fd, int err_fd);
+struct program_end {
+  int status = -1;         // the exit status; -1 for a program that did not exit
+  int64_t peak_bytes = 0;  // its peak resident size; 0 when unknown
+};
+// Waits up to timeout_ms for the program's end: true, with its end, once it
+// has ended (the id is released then); false while it runs.
+bool wait_program(int64_t id, int timeout_ms, program_end* end);
+// Ends a program that still runs at once, and releases the id.
+void kill_program(int64_t id);
 
 }  // namespace qm::test

@@ -1,11 +1,15 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -99,6 +104,14 @@ int thread_count() {
   return n < 0 ? -1 : n - 2;
 }
 
+size_t peak_resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 std::string make_directory(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "XXXXXX";
   return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
@@ -177,8 +190,37 @@ void reset_on_close(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
 }
 
+bool socket_number_taken(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
+
+bool kept_from_children(int fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  return flags != -1 && (flags & FD_CLOEXEC) != 0;
+}
+
+tcp_tuning socket_tuning(int fd) {
+  tcp_tuning t;
+  const auto read = [fd](int level, int name, int* value) {
+    int v = 0;
+    socklen_t length = sizeof v;
+    if (getsockopt(fd, level, name, &v, &length) == 0) *value = v;
+  };
+  read(IPPROTO_TCP, TCP_NODELAY, &t.no_delay);
+  read(SOL_SOCKET, SO_KEEPALIVE, &t.keepalive);
+  read(IPPROTO_TCP, TCP_KEEPIDLE, &t.idle_s);
+  read(IPPROTO_TCP, TCP_KEEPINTVL, &t.interval_s);
+  read(IPPROTO_TCP, TCP_KEEPCNT, &t.probes);
+  read(IPPROTO_TCP, TCP_USER_TIMEOUT, &t.user_timeout_ms);
+  return t;
+}
+
 int bad_socket_error() {
   return EBADF;
+}
+
+bool send_stop_request(bool interrupt) {
+  return kill(getpid(), interrupt ? SIGINT : SIGTERM) == 0;
 }
 
 std::function<void()> interrupt_calling_thread() {
@@ -236,6 +278,24 @@ int run_child(const std::string& dir, const char* out, const char* err,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int start_child(const std::function<void()>& body, int timeout_s) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(static_cast<unsigned>(timeout_s));
+    body();
+    for (;;)
+      pause();
+  }
+  return child < 0 ? -1 : static_cast<int>(child);
+}
+
+bool stop_child(int pid) {
+  kill(pid, SIGKILL);
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid;
+}
+
 bool under_wine() {
   return false;
 }
@@ -246,6 +306,59 @@ bool has_child_processes() {
 
 void end_child(int status) {
   _exit(status);
+}
+
+bool make_terminal(int* read_end, int* write_end) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return false;
+  const int program_end_fd = grantpt(master) == 0 && unlockpt(master) == 0
+                                 ? open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC)
+                                 : -1;
+  termios raw{};
+  if (program_end_fd < 0 || tcgetattr(program_end_fd, &raw) != 0) {
+    if (program_end_fd >= 0) close(program_end_fd);
+    close(master);
+    return false;
+  }
+  cfmakeraw(&raw);
+  tcsetattr(program_end_fd, TCSANOW, &raw);
+  *read_end = master;
+  *write_end = program_end_fd;
+  return true;
+}
+
+int64_t start_program(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(out_fd, STDOUT_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0) _exit(126);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid > 0 ? pid : -1;
+}
+
+bool wait_program(int64_t id, int timeout_ms, program_end* end) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  rusage usage{};
+  pid_t done = 0;
+  while ((done = wait4(static_cast<pid_t>(id), &status, WNOHANG, &usage)) == 0 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (done != static_cast<pid_t>(id)) return false;
+  end->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  end->peak_bytes = static_cast<int64_t>(usage.ru_maxrss) * 1024;
+  return true;
+}
+
+void kill_program(int64_t id) {
+  kill(static_cast<pid_t>(id), SIGKILL);
+  waitpid(static_cast<pid_t>(id), nullptr, 0);
 }
 
 }  // namespace qm::test

@@ -5,6 +5,9 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+// After windows.h: the process memory call kernel32 has.
+#define PSAPI_VERSION 2
+#include <psapi.h>
 
 #include <atomic>
 #include <cerrno>
@@ -76,6 +79,14 @@ int open_descriptor_count() {
 
 int thread_count() {
   return -1;
+}
+
+size_t peak_resident_bytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  return K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)
+             ? counters.PeakWorkingSetSize
+             : 0;
 }
 
 std::string make_directory(const std::string& prefix) {
@@ -167,12 +178,59 @@ void reset_on_close(int fd) {
              reinterpret_cast<const char*>(&abort_close), sizeof abort_close);
 }
 
+namespace {
+
+SOCKET socket_of(int fd) {
+  return static_cast<SOCKET>(static_cast<unsigned>(fd));
+}
+
+}  // namespace
+
+// A released socket stays open until closed.
+bool socket_number_taken(int fd) {
+  return socket_kind(fd) != 0;
+}
+
+bool kept_from_children(int fd) {
+  DWORD flags = 0;
+  return GetHandleInformation(reinterpret_cast<HANDLE>(socket_of(fd)), &flags) != 0 &&
+         (flags & HANDLE_FLAG_INHERIT) == 0;
+}
+
+tcp_tuning socket_tuning(int fd) {
+  // Options the compiler's headers may lack, with the values the system
+  // gives them.
+  constexpr int KEEPALIVE_IDLE_S = 3;       // TCP_KEEPALIVE
+  constexpr int MAX_RETRANSMIT_S = 5;       // TCP_MAXRT
+  constexpr int KEEPALIVE_COUNT = 16;       // TCP_KEEPCNT
+  constexpr int KEEPALIVE_INTERVAL_S = 17;  // TCP_KEEPINTVL
+  tcp_tuning t;
+  const auto read = [fd](int level, int name, int* value) {
+    DWORD v = 0;
+    int length = sizeof v;
+    if (getsockopt(socket_of(fd), level, name, reinterpret_cast<char*>(&v), &length) == 0)
+      *value = static_cast<int>(v);
+  };
+  read(IPPROTO_TCP, TCP_NODELAY, &t.no_delay);
+  read(SOL_SOCKET, SO_KEEPALIVE, &t.keepalive);
+  read(IPPROTO_TCP, KEEPALIVE_IDLE_S, &t.idle_s);
+  read(IPPROTO_TCP, KEEPALIVE_INTERVAL_S, &t.interval_s);
+  read(IPPROTO_TCP, KEEPALIVE_COUNT, &t.probes);
+  read(IPPROTO_TCP, MAX_RETRANSMIT_S, &t.user_timeout_ms);
+  if (t.user_timeout_ms > 0) t.user_timeout_ms *= 1000;
+  return t;
+}
+
 int bad_socket_error() {
   return ENOTSOCK;
 }
 
 std::function<void()> interrupt_calling_thread() {
   return {};
+}
+
+bool send_stop_request(bool /*interrupt*/) {
+  return false;
 }
 
 namespace {
@@ -213,6 +271,14 @@ int run_child(const std::string& dir, const char* out, const char* err,
   return status;
 }
 
+int start_child(const std::function<void()>&, int) {
+  return -1;
+}
+
+bool stop_child(int) {
+  return false;
+}
+
 bool under_wine() {
   const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -224,6 +290,91 @@ bool has_child_processes() {
 
 void end_child(int status) {
   throw child_ended{status};
+}
+
+bool make_terminal(int* /*read_end*/, int* /*write_end*/) {
+  return false;
+}
+
+namespace {
+
+// One argument as the C runtime's command-line parser reads it back.
+std::string quoted(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string q = "\"";
+  size_t backslashes = 0;
+  for (const char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled, and the quote escaped.
+    q.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    q += c;
+  }
+  q.append(backslashes * 2, '\\');  // before the closing quote
+  return q + '"';
+}
+
+// An inheritable copy of a descriptor's handle, for one child.
+HANDLE inheritable(int fd) {
+  HANDLE copy = nullptr;
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE || !DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(),
+                                                    &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return nullptr;
+  return copy;
+}
+
+}  // namespace
+
+int64_t start_program(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+  if (argv.empty()) return -1;
+  std::string command;
+  for (const std::string& a : argv)
+    command += (command.empty() ? "" : " ") + quoted(a);
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  const HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                OPEN_EXISTING, 0, nullptr);
+  const HANDLE out = inheritable(out_fd);
+  const HANDLE err = inheritable(err_fd);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION started{};
+  const bool ok = in != INVALID_HANDLE_VALUE && out != nullptr && err != nullptr &&
+                  CreateProcessA(argv[0].c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                                 nullptr, nullptr, &startup, &started);
+  for (const HANDLE h : {in, out, err})
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!ok) return -1;
+  CloseHandle(started.hThread);
+  return reinterpret_cast<intptr_t>(started.hProcess);
+}
+
+bool wait_program(int64_t id, int timeout_ms, program_end* end) {
+  const HANDLE process = reinterpret_cast<HANDLE>(static_cast<intptr_t>(id));
+  if (WaitForSingleObject(process, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0) return false;
+  DWORD code = 0;
+  end->status = GetExitCodeProcess(process, &code) ? static_cast<int>(code) : -1;
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  end->peak_bytes = K32GetProcessMemoryInfo(process, &counters, sizeof counters)
+                        ? static_cast<int64_t>(counters.PeakWorkingSetSize)
+                        : 0;
+  CloseHandle(process);
+  return true;
+}
+
+void kill_program(int64_t id) {
+  const HANDLE process = reinterpret_cast<HANDLE>(static_cast<intptr_t>(id));
+  TerminateProcess(process, 1);
+  WaitForSingleObject(process, 5000);
+  CloseHandle(process);
 }
 
 }  // namespace qm::test

@@ -3,19 +3,20 @@
 // answers, and text that would drive a terminal. Ports: the kernel's.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "os/socket.hpp"
 #include "remote/connection.hpp"
 #include "remote/discovery.hpp"
 #include "remote/terminal_text.hpp"
 #include "tests/hostile_server.hpp"
+#include "tests/platform.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -71,9 +72,15 @@ TEST(Hostile, NotificationFloodEndsAnIdleClientWithItsReason) {
     auto client = open_to(server, c.limits);
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(server.accept_pair());
-    const auto flooded = test::hostile_server::flood(server.notification(), c.flood, 10000);
+    const bool resets = test::release_resets();  // else the flood only stalls: less time
+    // Written some 16 KiB at a time: the same bytes in fewer calls.
+    const auto flooded = test::hostile_server::flood(
+        server.notification(), test::repeated(c.flood, std::max<size_t>(1, 16384 / c.flood.size())),
+        resets ? 10000 : 3000);
     // The client ended it, not the time limit.
-    EXPECT_TRUE(flooded.peer_gone) << flooded.bytes << " bytes";
+    if (resets) {
+      EXPECT_TRUE(flooded.peer_gone) << flooded.bytes << " bytes";
+    }
     EXPECT_TRUE(test::hostile_server::sees_client_end(server.request()));
     EXPECT_FALSE(client->is_open());
     EXPECT_EQ(client->end_reason(), c.reason);
@@ -171,35 +178,29 @@ TEST(Hostile, DiscoveryOfNamedHostsListsOnlyThem) {
   const int spoofer = test::udp_peer();
   ASSERT_GE(real, 0);
   ASSERT_GE(spoofer, 0);
-  sockaddr_in a = test::loopback(0);
-  ASSERT_EQ(bind(real, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  a.sin_addr.s_addr = htonl(0x7F000003);
-  ASSERT_EQ(bind(spoofer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t length = sizeof a;
-  getsockname(real, reinterpret_cast<sockaddr*>(&a), &length);
-  const int32_t port = ntohs(a.sin_port);
+  ASSERT_EQ(os::socket_bind(real, os::ipv4{os::loopback_address(), 0}), 0);
+  ASSERT_EQ(os::socket_bind(spoofer, os::ipv4{test::address_of("127.0.0.3"), 0}), 0);
+  const int32_t port = test::local_port(real);
+  ASSERT_NE(port, 0);
 
   std::atomic<bool> done{false};
   std::thread answering([&] {
     char buffer[64];
     while (!done) {
-      sockaddr_in from{};
-      socklen_t from_length = sizeof from;
+      os::ipv4 from;
       if (!test::readable(real, 20)) continue;
-      if (recvfrom(real, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                   &from_length) <= 0)
-        continue;
+      if (os::socket_receive_from(real, buffer, sizeof buffer, &from) <= 0) continue;
       for (int fd : {spoofer, real, spoofer}) {
-        sendto(fd, remote::DISCOVERY_ANSWER, std::strlen(remote::DISCOVERY_ANSWER), 0,
-               reinterpret_cast<sockaddr*>(&from), from_length);
+        os::socket_send_to(fd, remote::DISCOVERY_ANSWER, std::strlen(remote::DISCOVERY_ANSWER),
+                           from);
       }
     }
   });
   EXPECT_EQ(remote::discover({"127.0.0.1"}, 300, port), std::vector<std::string>{"127.0.0.1"});
   done = true;
   answering.join();
-  close(real);
-  close(spoofer);
+  os::socket_close(real);
+  os::socket_close(spoofer);
 }
 
 TEST(Hostile, TerminalTextEscapesControlBytesAndBrokenUtf8) {

@@ -1,9 +1,6 @@
 // The registry, replies and notifications on clients entered by the test
 // itself (no acceptor, no client threads). Ports from 0.
 
-#include <fcntl.h>
-#include <netinet/tcp.h>
-
 #include <gtest/gtest.h>
 
 #include <future>
@@ -13,9 +10,11 @@
 
 #include "json/json_encoder.hpp"
 #include "net/server_tcp.hpp"
+#include "os/socket.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
+#include "tests/platform.hpp"
 #include "tests/server_support.hpp"
 
 namespace qm {
@@ -31,7 +30,7 @@ struct peer : test::client_ends {
 };
 
 bool is_open(int fd) {
-  return fcntl(fd, F_GETFD) != -1;
+  return test::socket_number_taken(fd);
 }
 
 class Registry : public ::testing::Test {
@@ -349,42 +348,42 @@ TEST_F(Registry, RemovalDropsWhatWaitsForAPeerThatDoesNotRead) {
   EXPECT_GT(got.size(), 0u);
   EXPECT_LT(got.size(), fill);
   char after = 0;
-  EXPECT_EQ(recv(p->notification, &after, 1, MSG_DONTWAIT), 0) << "the end, after what went";
+  EXPECT_EQ(os::socket_receive(p->notification, &after, 1, true), 0) << "the end, after what went";
   EXPECT_EQ(notify_client(held.get(), "POST", "big", &big->e), 0);
   EXPECT_EQ(err.text(), core_line(276, "Impossible de notifier le client"));
   set_send_time_limit(5000);
 }
 
-// Close-on-exec, no Nagle delay, and a vanished peer noticed in about 30 s.
+// Not inherited, no Nagle delay, and a vanished peer noticed in about 30 s.
 TEST_F(Registry, AcceptedConnectionsAreTuned) {
   auto p = connect_client();
   for (int fd : {p->server_request_fd, p->server_notification_fd, request_listener->fd}) {
-    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+    EXPECT_TRUE(test::kept_from_children(fd)) << fd;
   }
-  const struct {
-    int level, name, at_least, at_most;
-    const char* what;
-  } options[] = {
-      {IPPROTO_TCP, TCP_NODELAY, 1, 1, "TCP_NODELAY"},
-      {SOL_SOCKET, SO_KEEPALIVE, 1, 1, "SO_KEEPALIVE"},
-      {IPPROTO_TCP, TCP_USER_TIMEOUT, 10000, 40000, "TCP_USER_TIMEOUT"},
-  };
+  // Wine sets the keepalive's idle time and interval but reads back neither,
+  // and has no probe count or user timeout (TCP_KEEPCNT, TCP_MAXRT).
+  const bool timings_unread = test::under_wine();
   for (int fd : {p->server_request_fd, p->server_notification_fd}) {
+    const test::tcp_tuning t = test::socket_tuning(fd);
+    const struct {
+      int value, at_least, at_most;
+      const char* what;
+      bool checked;
+    } options[] = {
+        {t.no_delay, 1, 1, "no delay", true},
+        {t.keepalive, 1, 1, "keepalive", true},
+        {t.user_timeout_ms, 10000, 40000, "user timeout", !timings_unread},
+        {t.idle_s + t.interval_s * t.probes, 2, 40, "keepalive's end", !timings_unread},
+    };
     for (const auto& o : options) {
+      if (!o.checked) continue;
       SCOPED_TRACE(o.what);
-      int value = 0;
-      socklen_t length = sizeof value;
-      ASSERT_EQ(getsockopt(fd, o.level, o.name, &value, &length), 0);
-      EXPECT_GE(value, o.at_least);
-      EXPECT_LE(value, o.at_most);
+      EXPECT_GE(o.value, o.at_least);
+      EXPECT_LE(o.value, o.at_most);
     }
-    int idle = 0, interval = 0, probes = 0;
-    socklen_t length = sizeof idle;
-    getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length);
-    getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &length);
-    getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &length);
-    EXPECT_LE(idle + interval * probes, 40);
   }
+  if (timings_unread)
+    GTEST_SKIP() << "the keepalive's timings and the user timeout: Wine reads none";
 }
 
 }  // namespace

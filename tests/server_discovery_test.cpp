@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "os/socket.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
 #include "tests/server_support.hpp"
@@ -24,22 +25,21 @@ class Discovery : public ::testing::Test {
     port_ = static_cast<uint16_t>(bound_discovery_port());
     fd_ = test::udp_peer();
   }
-  void TearDown() override { close(fd_); }
+  void TearDown() override { os::socket_close(fd_); }
 
   void send_datagram(const std::string& data) const {
-    sockaddr_in a = test::loopback(port_);
-    ASSERT_EQ(sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
-              static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(
+        os::socket_send_to(fd_, data.data(), data.size(), os::ipv4{os::loopback_address(), port_}),
+        static_cast<int64_t>(data.size()));
   }
 
   // The next datagram and the port it came from; "<none>" when none comes.
   std::string receive(uint16_t* from = nullptr) const {
     if (!test::readable(fd_, 2000)) return "<none>";
     char buffer[4096];
-    sockaddr_in a{};
-    socklen_t length = sizeof a;
-    ssize_t n = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&a), &length);
-    if (from != nullptr) *from = ntohs(a.sin_port);
+    os::ipv4 a;
+    const int64_t n = os::socket_receive_from(fd_, buffer, sizeof buffer, &a);
+    if (from != nullptr) *from = a.port;
     return n < 0 ? "<error>" : std::string(buffer, static_cast<size_t>(n));
   }
 
@@ -55,12 +55,11 @@ TEST_F(Discovery, AnswersThePhraseToItsSender) {
 
   // A second sender gets its own answer.
   int other = test::udp_peer();
-  sockaddr_in a = test::loopback(port_);
-  ASSERT_EQ(sendto(other, "looking", 7, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 7);
+  ASSERT_EQ(os::socket_send_to(other, "looking", 7, os::ipv4{os::loopback_address(), port_}), 7);
   ASSERT_TRUE(test::readable(other, 2000));
   char buffer[64];
-  EXPECT_EQ(recv(other, buffer, sizeof buffer, 0), 26);
-  close(other);
+  EXPECT_EQ(os::socket_receive(other, buffer, sizeof buffer), 26);
+  os::socket_close(other);
   EXPECT_FALSE(test::readable(fd_, 50));
 }
 
@@ -99,10 +98,8 @@ TEST_F(Discovery, AnswersExactlyTheInitialPiecesOfThePhrase) {
 }
 
 TEST_F(Discovery, TakenPortIsReportedAfterTheEndpointsOwnLine) {
-  int holder = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = test::loopback(0);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int holder = os::socket_open(os::socket_type::datagram);
+  ASSERT_EQ(os::socket_bind(holder, os::ipv4{os::ANY_ADDRESS, 0}), 0);
   test::Capture err;
   EXPECT_EQ(launch_udp_server(test::local_port(holder)), 0);
   const std::string text = err.text();
@@ -113,7 +110,7 @@ TEST_F(Discovery, TakenPortIsReportedAfterTheEndpointsOwnLine) {
       test::core_line(136, "Impossible de bind le serveur UDP : Erreur lors du bind de la socket")))
       << text;
   EXPECT_EQ(test::occurrences(text, "\n"), 2u);
-  close(holder);
+  os::socket_close(holder);
 }
 
 }  // namespace

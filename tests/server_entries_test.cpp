@@ -1,13 +1,13 @@
 // The thread entries for callers that start threads of their own: each runs
 // the same loop as the service the library starts itself. Ports from 0.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <string>
 
 #include "net/server_tcp.hpp"
+#include "os/socket.hpp"
+#include "os/thread.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
 #include "tests/capture.hpp"
@@ -18,10 +18,7 @@ namespace qm {
 namespace {
 
 uint16_t bound_port(const socket_server* s) {
-  sockaddr_in a{};
-  socklen_t length = sizeof a;
-  getsockname(s->fd, reinterpret_cast<sockaddr*>(&a), &length);
-  return ntohs(a.sin_port);
+  return test::local_port(s->fd);
 }
 
 // A TCP listener on a free loopback port, or none.
@@ -31,9 +28,9 @@ socket_server* tcp_listener() {
   return s;
 }
 
-void start_detached(void* (*entry)(void*), void* arg) {
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, nullptr, entry, arg), 0);
+void start_detached(os::thread_entry entry, void* arg) {
+  os::thread_handle thread;
+  ASSERT_EQ(os::thread_start(entry, arg, &thread), 0);
 }
 
 class Entries : public ::testing::Test {
@@ -53,16 +50,15 @@ TEST_F(Entries, UdpThreadAnswersDiscovery) {
   start_detached(udp_thread, endpoint);  // runs until the process ends
 
   const int fd = test::udp_peer();
-  const sockaddr_in to = test::loopback(port);
   const std::string phrase = "looking for";
-  ASSERT_EQ(sendto(fd, phrase.data(), phrase.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to),
-            static_cast<ssize_t>(phrase.size()));
+  ASSERT_EQ(
+      os::socket_send_to(fd, phrase.data(), phrase.size(), os::ipv4{os::loopback_address(), port}),
+      static_cast<int64_t>(phrase.size()));
   ASSERT_TRUE(test::readable(fd, 2000));
   char buffer[64] = {};
-  EXPECT_EQ(recv(fd, buffer, sizeof buffer - 1, 0), 26);
+  EXPECT_EQ(os::socket_receive(fd, buffer, sizeof buffer - 1), 26);
   EXPECT_STREQ(buffer, "i'm a quillmarigold server");
-  close(fd);
+  os::socket_close(fd);
 }
 
 TEST_F(Entries, TcpThreadPairsAndServesClients) {
@@ -96,16 +92,16 @@ TEST_F(Entries, ClientThreadServesAnEnteredClientUntilItsFailures) {
   const int32_t id = add_client(requests, notifications);
   ASSERT_EQ(id, 0);
 
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, nullptr, client_thread,
-                           reinterpret_cast<void*>(static_cast<intptr_t>(id))),
-            0);
+  os::thread_handle thread;
+  ASSERT_EQ(
+      os::thread_start(client_thread, reinterpret_cast<void*>(static_cast<intptr_t>(id)), &thread),
+      0);
   ASSERT_TRUE(test::send_text(ends.request, "GET whoami"));
   EXPECT_EQ(test::read_line(ends.request), "{\"id\": \"0\"}\n");
   // Three failed requests in a row end the thread and remove the client.
   test::Capture err;
   ASSERT_TRUE(test::send_text(ends.request, "X\nX\nX\n"));
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  ASSERT_EQ(os::thread_join(thread), 0);
   const std::string failed =
       test::core_line(195, "Methode incorrect") +
       test::core_line(42, "Erreur lors de la reception d'une requete du client");
@@ -118,10 +114,9 @@ TEST_F(Entries, ClientThreadServesAnEnteredClientUntilItsFailures) {
 
 TEST_F(Entries, ClientThreadOfAnUnknownIdWritesLine36) {
   test::Capture err;
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, nullptr, client_thread, reinterpret_cast<void*>(intptr_t{7})),
-            0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  os::thread_handle thread;
+  ASSERT_EQ(os::thread_start(client_thread, reinterpret_cast<void*>(intptr_t{7}), &thread), 0);
+  ASSERT_EQ(os::thread_join(thread), 0);
   EXPECT_EQ(err.text(), test::core_line(36, "Le client n'existe pas"));
 }
 

@@ -4,12 +4,6 @@
 // every client that joins afterwards gets its own notification connection.
 // Ports from 0.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,8 +14,11 @@
 #include <vector>
 
 #include "json/json_encoder.hpp"
+#include "os/file.hpp"
+#include "os/socket.hpp"
 #include "server/client.hpp"
 #include "server/quillmarigold_server.hpp"
+#include "tests/platform.hpp"
 #include "tests/run_mode.hpp"
 #include "tests/server_support.hpp"
 
@@ -51,19 +48,19 @@ int32_t whoami(int32_t client_id, json_parser*) {
 }
 
 // The lowest limit under which `count` more descriptors can be opened.
-rlim_t limit_leaving(int count) {
-  rlim_t limit = 0;
+int64_t limit_leaving(int count) {
+  int64_t limit = 0;
   for (int free_seen = 0; free_seen < count; ++limit)
-    if (fcntl(static_cast<int>(limit), F_GETFD) == -1) ++free_seen;
+    if (!test::descriptor_open(static_cast<int>(limit))) ++free_seen;
   return limit;
 }
 
-// The server side: never returns.
-[[noreturn]] void run_server(int ready) {
-  alarm(60);  // ends the child should the parent not
-  const int quiet = open("/dev/null", O_WRONLY);
-  dup2(quiet, STDERR_FILENO);
-  close(quiet);
+// The server side, in the child.
+void run_server(int ready) {
+  // The refusals' lines go nowhere.
+  const int quiet = test::scratch_file();
+  os::file_replace(quiet, os::STANDARD_ERROR);
+  os::file_close(quiet);
   ini_server();
   add_handler("GET", "whoami", whoami);
   // '1' or '0', then the request port.
@@ -76,13 +73,10 @@ rlim_t limit_leaving(int count) {
   // SERVED pairs, and one connection more: a request connection, most
   // likely, whose notification connection then cannot be accepted.
   // The ready pipe's descriptor, closed below, frees one more.
-  const rlim_t limit = limit_leaving(2 * SERVED);
-  rlimit low{limit, limit};
-  if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
-  if (write(ready, started, sizeof started) != sizeof started) _exit(2);
-  close(ready);
-  for (;;)
-    pause();
+  // A failure closes the pipe unwritten.
+  if (test::set_descriptor_limit(limit_leaving(2 * SERVED)))
+    os::file_write(ready, started, sizeof started);
+  os::file_close(ready);
 }
 
 struct remote : test::client_ends {};
@@ -97,11 +91,11 @@ std::unique_ptr<remote> connect_pair() {
 // Whether the server ends either connection of r within 2 s: a refused
 // client sees at least the one it could not accept end.
 bool refused(remote& r) {
-  pollfd p[2] = {{r.request, POLLIN, 0}, {r.notification, POLLIN, 0}};
-  if (poll(p, 2, 2000) <= 0) return false;
+  os::wait_entry p[2] = {{r.request, os::WAIT_IN, 0}, {r.notification, os::WAIT_IN, 0}};
+  if (os::wait_sockets(p, 2, 2000) <= 0) return false;
   char c;
-  for (const pollfd& each : p) {
-    if (each.revents != 0 && recv(each.fd, &c, 1, MSG_DONTWAIT) <= 0) return true;
+  for (const os::wait_entry& each : p) {
+    if (each.seen != 0 && os::socket_receive(each.fd, &c, 1, true) <= 0) return true;
   }
   return false;
 }
@@ -117,19 +111,22 @@ void expect_own_notification(remote& r) {
 }
 
 TEST(AcceptorFamine, EveryClientAfterwardsGetsItsOwnNotifications) {
+  if (!test::has_child_processes() || test::descriptor_limit() < 0)
+    GTEST_SKIP() << "needs a child process under a lowered descriptor limit: Windows has neither";
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
+  ASSERT_TRUE(test::make_pipe(&ready[0], &ready[1]));
+  const int child = test::start_child(
+      [&] {
+        os::file_close(ready[0]);
+        run_server(ready[1]);
+      },
+      60);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    run_server(ready[1]);
-  }
-  close(ready[1]);
+  os::file_close(ready[1]);
   char said[3] = {};
-  const bool started =
-      test::readable(ready[0], 10000) && read(ready[0], said, sizeof said) == sizeof said;
-  close(ready[0]);
+  const bool started = os::file_wait_readable(ready[0], 10000) == 1 &&
+                       os::file_read(ready[0], said, sizeof said) == sizeof said;
+  os::file_close(ready[0]);
   const char ok = said[0];
   std::memcpy(&port, said + 1, sizeof port);
 
@@ -175,9 +172,7 @@ TEST(AcceptorFamine, EveryClientAfterwardsGetsItsOwnNotifications) {
     ASSERT_NE(r, nullptr);
     expect_own_notification(*r);
   }
-  kill(child, SIGKILL);
-  int status = 0;
-  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(test::stop_child(child));
   ASSERT_TRUE(started);
   EXPECT_EQ(ok, '1');
 }

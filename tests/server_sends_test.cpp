@@ -36,6 +36,7 @@ using test::remote;
 using test::reply_string;
 
 constexpr int32_t DEFAULT_LIMIT_MS = 5000;
+constexpr size_t DEFAULT_QUEUE_LIMIT = 1 << 20;
 // ETIMEDOUT in the system's words ("Connection timed out" on Linux).
 std::string timed_out_text() {
   char text[256];
@@ -104,6 +105,7 @@ class Sends : public ::testing::Test {
   void TearDown() override {
     stop_server();
     set_send_time_limit(DEFAULT_LIMIT_MS);
+    set_send_queue_limit(DEFAULT_QUEUE_LIMIT);
   }
 
   std::unique_ptr<remote> connect_remote(int buffer = 0) const {
@@ -481,12 +483,18 @@ TEST_F(Sends, AFloodOfFailedRequestsIsCountedNotWritten) {
   while (std::time(nullptr) == second)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
+  // Each reply read whole at once, not a byte at a time: under Wine, whose
+  // socket calls are slow, the latter would bring fewer than 100 failures a
+  // second.
+  const std::string failed_reply = "{\"failed\": \"yes\"}\n";
+  const std::string id_reply = "{\"id\": \"" + std::to_string(r->id) + "\"}\n";
   test::Capture err;
   const auto started = std::time(nullptr);
   for (int i = 0; i < ROUNDS; ++i) {
     ASSERT_TRUE(test::send_text(r->request, "GET fail"));
-    ASSERT_EQ(test::read_line(r->request), "{\"failed\": \"yes\"}\n");
-    ASSERT_EQ(r->ask_id(), r->id);
+    ASSERT_EQ(test::read_count(r->request, failed_reply.size()), failed_reply);
+    ASSERT_TRUE(test::send_text(r->request, "GET whoami"));
+    ASSERT_EQ(test::read_count(r->request, id_reply.size()), id_reply);
   }
   // The lines of the last request are written before its thread reads again.
   ASSERT_EQ(r->ask_id(), r->id);
@@ -579,15 +587,21 @@ std::string numbered(int n, size_t fill) {
 // well within the time limit of its buffers filling), and every other
 // client gets every message, whole and in order.
 TEST_F(Sends, BroadcastsNeverWaitOnAFrozenOrASlowPeer) {
-  if (test::under_wine()) GTEST_SKIP() << "does not end under Wine: not understood yet";
   using clock = std::chrono::steady_clock;
   using std::chrono::milliseconds;
-  constexpr int CLIENTS = 64;
+  // Under Wine every socket call costs a few hundred microseconds (a round
+  // trip to its server): 640,000 sends would take many minutes. There fewer
+  // clients and messages, and a smaller queue limit, which both queues still
+  // pass early on; the bound on the frozen one's removal is loose there, as
+  // under the sanitizers.
+  const bool wine = test::under_wine();
+  const int CLIENTS = wine ? 16 : 64;
   // Fewer under the sanitizers, whose sends cost ten times as much: as many
   // would take minutes. Either way each queue passes its limit early on.
-  constexpr int MESSAGES = SANITIZED ? 2000 : 10000;
+  const int MESSAGES = wine ? 1000 : SANITIZED ? 2000 : 10000;
+  if (wine) set_send_queue_limit(128 << 10);
   constexpr size_t FILL = 1000;
-  const auto longest_allowed = milliseconds(SANITIZED ? 1000 : 50);
+  const auto longest_allowed = milliseconds(SANITIZED || wine ? 1000 : 50);
   std::vector<std::string> texts;
   for (int n = 0; n < MESSAGES; ++n)
     texts.push_back("POST all\n" + numbered(n, FILL) + "\n");
@@ -633,7 +647,7 @@ TEST_F(Sends, BroadcastsNeverWaitOnAFrozenOrASlowPeer) {
       [&] { return get_client(frozen->id) == nullptr && get_client(slow->id) == nullptr; }, 2000));
   ASSERT_EQ(watched_leaves, 1);
   const clock::time_point left{clock::duration(watched_left_at.load())};
-  EXPECT_LE(left - began, milliseconds(DEFAULT_LIMIT_MS + 1000));
+  EXPECT_LE(left - began, milliseconds(DEFAULT_LIMIT_MS + (wine ? 3000 : 1000)));
   // Each removal writes one line of each kind; a send past the queue limit
   // gives 0 (the writer may find the frozen one past its time first).
   EXPECT_GE(failed, 1);
@@ -644,7 +658,8 @@ TEST_F(Sends, BroadcastsNeverWaitOnAFrozenOrASlowPeer) {
   EXPECT_EQ(test::occurrences(text, "\n"), 4u) << text;
   for (size_t i = 0; i < readers.size(); ++i) {
     SCOPED_TRACE("reader " + std::to_string(i));
-    EXPECT_TRUE(test::eventually([&] { return readers[i]->good() == MESSAGES; }, 10000))
+    EXPECT_TRUE(test::eventually(
+        [&] { return readers[i]->good() == static_cast<size_t>(MESSAGES); }, 10000))
         << readers[i]->good();
     EXPECT_FALSE(readers[i]->wrong());
   }

@@ -8,11 +8,7 @@
 //         on UDP PORT, requests on TCP PORT + 18, as the library's 18642.
 //   HOST  where to look for the server; with none, every broadcast address.
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +17,8 @@
 #include <vector>
 
 #include <quillmarigold/quillmarigold.hpp>
+
+#include "standard_input.hpp"
 
 namespace {
 
@@ -100,13 +98,11 @@ int main(int argc, char** argv) {
   // out, and a lobby that has gone is noticed while nobody types.
   std::string pending;
   while (lobby->is_open()) {
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    const int ready = poll(&input, 1, 250);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
+    const int ready = standard_input::wait(250);
+    if (ready < 0) break;
+    if (ready == 0) continue;
     char piece[512];
-    const ssize_t n = read(STDIN_FILENO, piece, sizeof piece);
-    if (n < 0 && errno == EINTR) continue;
+    const int64_t n = standard_input::read(piece, sizeof piece);
     if (n < 0) break;
     const bool ended = n == 0;
     if (ended && !pending.empty()) pending += '\n';  // a last line without its newline

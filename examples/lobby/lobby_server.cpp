@@ -12,10 +12,8 @@
 // Usage: lobby_server [PORT]: discovery on UDP PORT (18624 by default),
 // requests on TCP PORT + 18 and notifications on TCP PORT + 19, as the
 // library's 18624, 18642 and 18643 are. lobby_client takes the same PORT.
-// Runs until SIGINT or SIGTERM, then ends with status 0.
-
-#include <pthread.h>
-#include <signal.h>
+// Runs until its stop request (Ctrl-C, or SIGTERM on POSIX), then ends with
+// status 0.
 
 #include <cstdint>
 #include <cstdio>
@@ -139,13 +137,9 @@ int main(int argc, char** argv) {
   const int32_t request_port =
       discovery_port + (qm::remote::REQUEST_PORT - qm::remote::DISCOVERY_PORT);
 
-  // Blocked before the service threads start, so that they inherit the mask
-  // and the signals wait for sigwait below.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before the service threads start, so that the request waits for the
+  // wait below.
+  qm::catch_stop_requests();
 
   qm::ini_server();
   qm::add_handler("POST", "lobby/join", join);
@@ -162,8 +156,7 @@ int main(int argc, char** argv) {
               discovery_port, request_port, request_port + 1);
   std::fflush(stdout);
 
-  int received = 0;
-  sigwait(&stop, &received);
+  qm::wait_stop_request();
   qm::stop_server();
   return 0;
 }

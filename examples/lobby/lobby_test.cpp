@@ -264,4 +264,14 @@ TEST_F(Lobby, ChatClientsHearEachOther) {
   EXPECT_TRUE(exited_with(bob.ended(), 0));
 }
 
+// A client whose player types nothing still notices the lobby's end: its
+// wait for input ends now and then to look.
+TEST_F(Lobby, AnIdleChatClientSeesTheLobbyEnd) {
+  child alice;
+  ASSERT_NO_FATAL_FAILURE(join_with_client(alice, "alice"));
+  ASSERT_EQ(kill(server_.pid, SIGTERM), 0);
+  EXPECT_TRUE(exited_with(server_.ended(), 0));
+  EXPECT_TRUE(exited_with(alice.ended(), 1));
+}
+
 }  // namespace

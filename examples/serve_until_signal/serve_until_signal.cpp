@@ -1,10 +1,9 @@
-// A complete game server: serves until SIGINT or SIGTERM, then stops cleanly.
+// A complete game server: serves until its stop request (Ctrl-C, or SIGTERM
+// on POSIX), then stops cleanly.
 // The join and leave events keep the list of connected players.
 //
 //   serve_until_signal [discovery_port [request_port]]   (default 18624 18642;
 //                                                          notifications on request_port + 1)
-
-#include <pthread.h>
 
 #include <csignal>
 #include <cstdint>
@@ -71,14 +70,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Blocked before any thread starts: the library's threads inherit the
-  // mask, so the stop signals reach only the sigwait below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Before any thread starts, so that the request reaches only the wait below.
+  qm::catch_stop_requests();
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);  // a closed standard output must not end the server
+#endif
 
   qm::ini_server();
   qm::add_handler("GET", "players", count_players);
@@ -88,8 +84,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  qm::wait_stop_request();
   // Every client is removed and its on_leave has run when this returns.
   qm::stop_server();
   return 0;
