@@ -31,6 +31,13 @@ if(QM_WINEPREFIX)
   get_filename_component(wine_dir ${QM_WINE} DIRECTORY)
   find_program(QM_WINESERVER NAMES wineserver64 wineserver HINTS ${wine_dir} /usr/lib/wine)
   if(QM_WINESERVER)
+    # Started first, on its own, with nothing of a test's output: a server that
+    # a test's program starts holds that test's output open until the server
+    # ends, and the test, finished, waits for it (seen: runs of 120 s that had
+    # passed in 2). It stays 30 s after the last program, in case no stop runs.
+    add_test(NAME wine_server_start
+             COMMAND sh -c "WINEPREFIX='${QM_WINEPREFIX}' '${QM_WINESERVER}' -p30 </dev/null >/dev/null 2>&1")
+    set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP qm_wine)
     # Nothing to stop is no failure: the server may have gone on its own.
     add_test(NAME wine_server_stop
              COMMAND sh -c "WINEPREFIX='${QM_WINEPREFIX}' '${QM_WINESERVER}' -k || true")
@@ -173,8 +180,10 @@ endif()
 # The version's copies against the project version.
 find_package(Python3 3.9 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
+  # The interpreter by its path, not its target: a cross build would run the
+  # host's Python under the target's emulator.
   add_test(NAME version_copies
-    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/version_test.py ${PROJECT_VERSION}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/version_test.py ${PROJECT_VERSION}
       ${QM_INCLUDE_ROOT}/quillmarigold/version.hpp)
   set_tests_properties(version_copies PROPERTIES TIMEOUT 30)
 endif()

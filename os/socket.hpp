@@ -31,6 +31,11 @@ int socket_open(socket_type type);
 int socket_close(int fd);
 // Nothing more is sent or received on fd; a reader blocked on it wakes.
 int socket_shutdown(int fd);
+// Wakes again the readers of sockets shut down and not closed yet: on
+// Windows a blocking receive that begins just after the shutdown's wake may
+// wait for ever otherwise. Nothing to do on POSIX, where a shut down socket
+// never blocks a receive.
+void socket_wake_shut_readers();
 // As socket_shutdown, and the connection is let go at once: a socket shut
 // down but still open goes on taking a flood into its buffer, and its peer's
 // writes only stall. The number stays taken until socket_close (by

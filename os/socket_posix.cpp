@@ -46,6 +46,8 @@ int socket_shutdown(int fd) {
   return shutdown(fd, SHUT_RDWR);
 }
 
+void socket_wake_shut_readers() {}
+
 void socket_release(int fd) {
   shutdown(fd, SHUT_RDWR);
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -120,6 +120,10 @@ LPFN_WSARECVMSG receive_message_call(SOCKET s) {
   return call;
 }
 
+// Sockets shut down and not closed yet, for socket_wake_shut_readers.
+std::mutex shut_lock;
+std::vector<SOCKET> shut_sockets;
+
 int length_of(size_t length) {
   return static_cast<int>(std::min<size_t>(length, INT32_MAX));
 }
@@ -155,14 +159,38 @@ int socket_open(socket_type type) {
 }
 
 int socket_close(int fd) {
+  {
+    // Before the close: its number may be given again at once.
+    std::lock_guard hold(shut_lock);
+    const auto at = std::find(shut_sockets.begin(), shut_sockets.end(), handle(fd));
+    if (at != shut_sockets.end()) {
+      *at = shut_sockets.back();
+      shut_sockets.pop_back();
+    }
+  }
   return closesocket(handle(fd)) == 0 ? 0 : failed();
 }
 
 int socket_shutdown(int fd) {
+  {
+    std::lock_guard hold(shut_lock);
+    try {
+      if (std::find(shut_sockets.begin(), shut_sockets.end(), handle(fd)) == shut_sockets.end())
+        shut_sockets.push_back(handle(fd));
+    } catch (const std::bad_alloc&) {
+      // Its reader then wakes by this call's cancel alone, as it mostly does.
+    }
+  }
   const int result = shutdown(handle(fd), SD_BOTH) == 0 ? 0 : failed();
   // A blocking receive does not end when its own side shuts down there.
   CancelIoEx(reinterpret_cast<HANDLE>(handle(fd)), nullptr);
   return result;
+}
+
+void socket_wake_shut_readers() {
+  std::lock_guard hold(shut_lock);
+  for (const SOCKET s : shut_sockets)
+    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
 // The socket stays the descriptor's until socket_close. Windows resets a
@@ -323,8 +351,10 @@ int64_t socket_receive(int fd, char* data, size_t length, bool dont_wait) {
     n = recv(handle(fd), data, length_of(length), 0);
   }
   if (n != SOCKET_ERROR) return n;
-  // A receive cancelled by socket_shutdown reads as the end of the stream.
-  if (WSAGetLastError() == WSA_OPERATION_ABORTED || WSAGetLastError() == WSAEINTR) return 0;
+  // A receive cancelled by socket_shutdown reads as the end of the stream;
+  // so does one that began after the shutdown, as Windows refuses it.
+  const int err = WSAGetLastError();
+  if (err == WSA_OPERATION_ABORTED || err == WSAEINTR || err == WSAESHUTDOWN) return 0;
   return failed();
 }
 

@@ -80,7 +80,7 @@ int32_t dispatch(core& k, session& s, const request_view& r) {
 // Takes what f names off the stream: a request is dispatched and a failed one
 // reported, giving the result of serve_request; skipped bytes give none.
 std::optional<int32_t> take_frame(core& k, session& s, const frame& f) {
-  request_stream* stream = s.stream.get();
+  request_stream* stream = &s.stream;
   std::optional<int32_t> result;
   switch (f.kind) {
     case frame_kind::request:
@@ -155,7 +155,7 @@ std::optional<ssize_t> loop_read(core& k, session& s, char* space, size_t length
     s.drained = n > 0 && static_cast<size_t>(n) < length && !s.peer_ending;
   }
   if (n < 0 && errno == EWOULDBLOCK) {
-    if (stream_pending(s.stream.get()) > 0 && !s.quiet_set) {
+    if (stream_pending(&s.stream) > 0 && !s.quiet_set) {
       // The loop serves s again at the end of its quiet time, or of its
       // time limit when that comes first.
       s.quiet_set = true;
@@ -174,7 +174,7 @@ std::optional<ssize_t> loop_read(core& k, session& s, char* space, size_t length
 // What the incomplete request held makes once the wait for more of it ends:
 // need_more when bytes (or the end) came.
 frame after_wait(core& k, session& s, bool from_loop) {
-  request_stream* stream = s.stream.get();
+  request_stream* stream = &s.stream;
   switch (from_loop ? loop_wait(k, s) : wait_for_bytes(k, s, s.view.request_channel)) {
     case wait_end::quiet:
       return quiet_frame(stream);
@@ -191,8 +191,7 @@ frame after_wait(core& k, session& s, bool from_loop) {
 // loop: reads never wait, the quiet time runs in s.quiet_until, and
 // REQUEST_WAITS comes back whenever the next step needs bytes not there yet.
 int32_t serve(core& k, session& s, bool on_own_thread, bool from_loop) {
-  if (s.stream == nullptr) s.stream = std::make_unique<request_stream>();
-  request_stream* stream = s.stream.get();
+  request_stream* stream = &s.stream;
   socket_server* channel = s.view.request_channel;
   const auto gone = [&s, on_own_thread] { return on_own_thread && s.removed; };
   for (;;) {

@@ -47,11 +47,12 @@ void fetch_session(const epoll_event& e) {
   __builtin_prefetch(&s->body);
 }
 
-// Its stream, a few events ahead, once the session's lines have come.
+// Where its stream's next bytes go, a few events ahead, once the session's
+// lines have come.
 constexpr size_t STREAM_AHEAD = 3;
 void fetch_stream(const epoll_event& e) {
   const auto* s = static_cast<const session*>(e.data.ptr);
-  if (s != nullptr && s->stream != nullptr) __builtin_prefetch(s->stream.get());
+  if (s != nullptr) __builtin_prefetch(s->stream.bytes.get() + s->stream.end);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/lifecycle.hpp"
 
+#include <chrono>
 #include <new>
 
 #include "net/server_udp.hpp"
@@ -218,7 +219,12 @@ int32_t stop(core& k) {
   k.clients.clean();
   {
     std::unique_lock hold(t.lock);
-    t.client_thread_ended.wait(hold, [&t] { return t.client_threads == 0; });
+    // Every client's connections are shut down, which wakes its thread; where a
+    // receive may begin just after that wake and wait on (Windows), it is
+    // woken again now and then.
+    while (!t.client_thread_ended.wait_for(hold, std::chrono::milliseconds(100),
+                                           [&t] { return t.client_threads == 0; }))
+      os::socket_wake_shut_readers();
   }
   join_ended_threads(k);
   stop_loops(k);

@@ -96,9 +96,6 @@ struct session : std::enable_shared_from_this<session> {
   bool quiet_set = false;
   // Failed requests in a row.
   int32_t failures = 0;
-  // What arrived on the request connection and is not dispatched yet; made
-  // by the first read.
-  std::unique_ptr<request_stream> stream;
   // When the first byte held of the request at the stream's front came (at
   // the latest): its time limit runs from there.
   std::chrono::steady_clock::time_point request_since{};
@@ -107,6 +104,8 @@ struct session : std::enable_shared_from_this<session> {
   // The loop that owns the session, and its place among the loop's sessions.
   struct event_loop* loop = nullptr;
   size_t loop_slot = 0;
+  // What arrived on the request connection and is not dispatched yet.
+  request_stream stream;
 
   outgoing request_out;
   outgoing notification_out;

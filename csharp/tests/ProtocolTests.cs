@@ -29,6 +29,7 @@ namespace Quillmarigold.Tests
                 { "DEFAULT_HOST", Protocol.DefaultHost },
                 { "MAX_REQUEST", Protocol.MaxRequest.ToString(CultureInfo.InvariantCulture) },
                 { "CONNECT_TIMEOUT_MS", Protocol.ConnectTimeout.ToString(CultureInfo.InvariantCulture) },
+                { "MAX_LINE", Connection.MaxLine.ToString(CultureInfo.InvariantCulture) },
                 { "DISCOVERY_PHRASE", Protocol.DiscoveryPhrase },
                 { "DISCOVERY_ANSWER", Protocol.DiscoveryAnswer },
             };

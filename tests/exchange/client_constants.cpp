@@ -11,6 +11,7 @@ int main() {
   std::printf("DEFAULT_HOST %s\n", qm::remote::DEFAULT_HOST);
   std::printf("MAX_REQUEST %zu\n", qm::remote::MAX_REQUEST);
   std::printf("CONNECT_TIMEOUT_MS %d\n", qm::remote::CONNECT_TIMEOUT_MS);
+  std::printf("MAX_LINE %zu\n", qm::remote::MAX_LINE);
   std::printf("DISCOVERY_PHRASE %s\n", qm::remote::DISCOVERY_PHRASE);
   std::printf("DISCOVERY_ANSWER %s\n", qm::remote::DISCOVERY_ANSWER);
   return 0;
