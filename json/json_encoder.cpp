@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "json/json_steps.hpp"
+#include "os/per_thread.hpp"
 #include "util/str.hpp"
 
 namespace qm {
@@ -25,40 +26,31 @@ std::string_view text_of(const char* text) {
 constexpr int32_t MAX_SPARE_NODES = 64;
 constexpr size_t MAX_SPARE_TEXT = 256;
 
-thread_local encoder_node* spare_top = nullptr;
-thread_local int32_t spare_count = 0;
-thread_local bool spares_registered = false;
-// Set once the thread's spares are gone: an encoder released after that (a
-// static one at exit) releases its nodes for good.
-thread_local bool spares_closed = false;
-
-struct spare_release {
-  spare_release() = default;
-  spare_release(const spare_release&) = delete;
-  spare_release& operator=(const spare_release&) = delete;
-  ~spare_release() {
-    spares_closed = true;
-    while (spare_top != nullptr) {
-      encoder_node* next = spare_top->next;
-      delete spare_top;
-      spare_top = next;
+// The thread's spares: none once they are gone (an encoder released after
+// that, a static one at exit, releases its nodes for good).
+struct spare_nodes {
+  encoder_node* top = nullptr;
+  int32_t count = 0;
+  spare_nodes() = default;
+  spare_nodes(const spare_nodes&) = delete;
+  spare_nodes& operator=(const spare_nodes&) = delete;
+  spare_nodes(spare_nodes&&) = delete;
+  spare_nodes& operator=(spare_nodes&&) = delete;
+  ~spare_nodes() {
+    while (top != nullptr) {
+      encoder_node* next = top->next;
+      delete top;
+      top = next;
     }
-    spare_count = 0;
   }
 };
 
-// Has the thread's spares released when it ends.
-void register_spares() {
-  thread_local spare_release release;
-  (void)release;
-  spares_registered = true;
-}
-
 encoder_node* take_node() {
-  encoder_node* node = spare_top;
+  spare_nodes* spares = os::per_thread<spare_nodes>::get();
+  encoder_node* node = spares == nullptr ? nullptr : spares->top;
   if (node == nullptr) return new encoder_node{nullptr, nullptr, {}};
-  spare_top = node->next;
-  --spare_count;
+  spares->top = node->next;
+  --spares->count;
   // The old fragment stays until it is written over: resizing to a size it
   // had before writes nothing.
   return node;
@@ -70,13 +62,13 @@ encoder_node* take_node() {
 // otherwise.
 void release_nodes(encoder_node* first) {
   if (first == nullptr) return;
-  if (!spares_registered && !spares_closed) register_spares();
+  spare_nodes* spares = os::per_thread<spare_nodes>::get();
   encoder_node* kept = nullptr;
   encoder_node** tail = &kept;
-  int32_t count = spare_count;
+  int32_t count = spares == nullptr ? 0 : spares->count;
   for (encoder_node* node = first; node != nullptr;) {
     encoder_node* next = node->next;
-    if (spares_closed || count >= MAX_SPARE_NODES || node->text.capacity() > MAX_SPARE_TEXT) {
+    if (spares == nullptr || count >= MAX_SPARE_NODES || node->text.capacity() > MAX_SPARE_TEXT) {
       delete node;
     } else {
       *tail = node;
@@ -85,9 +77,10 @@ void release_nodes(encoder_node* first) {
     }
     node = next;
   }
-  *tail = spare_top;
-  spare_top = kept;
-  spare_count = count;
+  if (spares == nullptr) return;
+  *tail = spares->top;
+  spares->top = kept;
+  spares->count = count;
 }
 
 void link_node(json_encoder* e, encoder_node* node) {

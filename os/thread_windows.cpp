@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <new>
 
+#include "os/per_thread.hpp"
 #include "os/thread.hpp"
 
 namespace qm::os {
@@ -30,7 +31,44 @@ unsigned __stdcall run(void* p) {
   return 0;
 }
 
+// A per-thread value and what destroys it: what a fiber-local slot holds.
+struct cell {
+  per_thread_slot::end_call end;
+  void* value;
+};
+
+void WINAPI end_cell(void* p) {
+  auto* c = static_cast<cell*>(p);
+  c->end(c->value);
+  delete c;
+}
+
 }  // namespace
+
+namespace per_thread_slot {
+
+int make() {
+  const DWORD slot = FlsAlloc(end_cell);
+  return slot == FLS_OUT_OF_INDEXES ? -1 : static_cast<int>(slot);
+}
+
+void* get(int slot) {
+  const auto* c = static_cast<const cell*>(FlsGetValue(static_cast<DWORD>(slot)));
+  return c == nullptr ? nullptr : c->value;
+}
+
+bool set(int slot, void* value, end_call end) {
+  // Only for a thread without one yet: an old cell would not be ended.
+  auto* c = new (std::nothrow) cell{end, value};
+  if (c == nullptr) return false;
+  if (FlsSetValue(static_cast<DWORD>(slot), c) == 0) {
+    delete c;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace per_thread_slot
 
 int thread_start(thread_entry entry, void* arg, thread_handle* thread) {
   auto* s = new (std::nothrow) start{entry, arg, 0};

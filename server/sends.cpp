@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "net/server_tcp.hpp"
+#include "os/per_thread.hpp"
 #include "server/lifecycle.hpp"
 #include "server/messages.hpp"
 #include "server/outgoing.hpp"
@@ -23,22 +24,28 @@ struct message_buffers {
   std::string encoded;
   std::string message;
 };
-thread_local message_buffers send_buffers;
+
+// This thread's buffers, or spare once it has none (at its end, or out of
+// memory).
+message_buffers& send_buffers(message_buffers& spare) {
+  message_buffers* mine = os::per_thread<message_buffers>::get();
+  return mine != nullptr ? *mine : spare;
+}
 
 // The session of the request this thread serves, and its core: see handler_scope.
 thread_local core* serving_core = nullptr;
 thread_local session* serving_session = nullptr;
 
-// In this thread's buffers, valid until its next send.
-const std::string& notification_text(std::string_view method, std::string_view resource,
-                                     const json_encoder& encoder) {
-  json_encode_to(&encoder, &send_buffers.encoded);
-  std::string& text = send_buffers.message;
+// In buffers, valid until their next use.
+const std::string& notification_text(message_buffers& buffers, std::string_view method,
+                                     std::string_view resource, const json_encoder& encoder) {
+  json_encode_to(&encoder, &buffers.encoded);
+  std::string& text = buffers.message;
   text = method;
   text += ' ';
   text += resource;
   text += '\n';
-  text += send_buffers.encoded;
+  text += buffers.encoded;
   text += '\n';
   return text;
 }
@@ -90,7 +97,8 @@ void set_send_queue_limit(size_t bytes) {
 int32_t reply_to(core& k, session& s, const json_encoder& body) {
   send_outcome outcome = send_outcome::failed;
   try {
-    std::string& reply = send_buffers.encoded;
+    message_buffers spare;
+    std::string& reply = send_buffers(spare).encoded;
     json_encode_to(&body, &reply);
     reply += '\n';
     outcome = send_text(k, s, channel::request, reply);
@@ -132,7 +140,8 @@ int32_t notify_session(core& k, session& s, std::string_view method, std::string
   if (!notification_head_ok(method, resource)) return 0;
   send_outcome outcome = send_outcome::failed;
   try {
-    const std::string& text = notification_text(method, resource, body);
+    message_buffers spare;
+    const std::string& text = notification_text(send_buffers(spare), method, resource, body);
     outcome = send_text(k, s, channel::notification, text);
   } catch (const std::bad_alloc&) {
     outcome = send_outcome::failed;
@@ -146,7 +155,8 @@ int32_t notify_all(core& k, std::string_view method, std::string_view resource,
                    const json_encoder& body) {
   if (!notification_head_ok(method, resource)) return 0;
   try {
-    const std::string& text = notification_text(method, resource, body);
+    message_buffers spare;
+    const std::string& text = notification_text(send_buffers(spare), method, resource, body);
     int32_t result = 1;
     for (const std::shared_ptr<session>& s : k.clients.live()) {
       const send_outcome outcome = send_text(k, *s, channel::notification, text);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "os/file.hpp"
+#include "os/per_thread.hpp"
 
 namespace qm {
 
@@ -72,24 +73,19 @@ struct thread_slots {
   thread_slots() = default;
   thread_slots(const thread_slots&) = delete;
   thread_slots& operator=(const thread_slots&) = delete;
+  thread_slots(thread_slots&&) = delete;
+  thread_slots& operator=(thread_slots&&) = delete;
   ~thread_slots() {
     for (entry& e : entries) {
       std::lock_guard<std::mutex> held(e.slot->lock);
       e.slot->released = true;
     }
-    gone = true;
   }
-  // Set once the thread's own destructors have run (a static destructor or an
-  // atexit handler may still add): its adds then write their text themselves.
-  static thread_local bool gone;
 };
-
-thread_local bool thread_slots::gone = false;
-thread_local thread_slots mine;
 
 // The calling thread's slot in w, registered on its first add; none when
 // memory runs out.
-line_slot* slot_of(line_writer* w) {
+line_slot* slot_of(thread_slots& mine, line_writer* w) {
   auto& entries = mine.entries;
   for (size_t i = 0; i < entries.size();) {
     if (entries[i].id == w->id) return entries[i].slot.get();
@@ -252,11 +248,15 @@ line_writer* line_writer_start(int32_t fd) {
 int32_t line_writer_add(line_writer* w, const char* text, size_t length) {
   if (w == nullptr) return 0;
   if (w->direct) return write_whole(w->fd, text, length);
-  if (thread_slots::gone) {
+  // None once the thread's own destructors have run (a static destructor or
+  // an atexit handler may still add): its adds then write their text
+  // themselves.
+  thread_slots* mine = os::per_thread<thread_slots>::get();
+  if (mine == nullptr) {
     line_writer_flush(w);  // the thread's earlier lines first
     return write_whole(w->fd, text, length);
   }
-  line_slot* slot = slot_of(w);
+  line_slot* slot = slot_of(*mine, w);
   if (slot == nullptr) return 0;
   if (w->waiting.load(std::memory_order_relaxed) >= LIMIT) {
     std::unique_lock<std::mutex> held(w->lock);
