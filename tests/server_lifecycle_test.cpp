@@ -95,11 +95,7 @@ class Lifecycle : public ::testing::Test {
   }
 
   std::unique_ptr<remote> connect_remote(int buffer = 0) const {
-    auto r = std::make_unique<remote>();
-    r->request = test::tcp_connect(port, buffer);
-    r->notification = test::tcp_connect(port + 1, buffer);
-    r->id = r->ask_id();
-    return r;
+    return test::connect_remote(port, buffer);
   }
 
   // True when the ports can be bound by someone else at once.

@@ -132,13 +132,7 @@ class Loops : public ::testing::Test {
     held_session.reset();
   }
 
-  std::unique_ptr<remote> connect_remote() const {
-    auto r = std::make_unique<remote>();
-    r->request = test::tcp_connect(port);
-    r->notification = test::tcp_connect(port + 1);
-    r->id = r->ask_id();
-    return r;
-  }
+  std::unique_ptr<remote> connect_remote() const { return test::connect_remote(port); }
 
   uint16_t port = 0;
 };

@@ -69,13 +69,7 @@ class Requests : public ::testing::Test {
     request_port = static_cast<uint16_t>(bound_request_port());
   }
 
-  std::unique_ptr<remote> connect_remote() const {
-    auto r = std::make_unique<remote>();
-    r->request = test::tcp_connect(request_port);
-    r->notification = test::tcp_connect(request_port + 1);
-    r->id = r->ask_id();
-    return r;
-  }
+  std::unique_ptr<remote> connect_remote() const { return test::connect_remote(request_port); }
 
   // Sends one failing request and waits for its two lines.
   void fail_once(const remote& r, const std::string& request, int line, const std::string& text) {

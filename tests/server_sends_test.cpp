@@ -109,11 +109,7 @@ class Sends : public ::testing::Test {
   }
 
   std::unique_ptr<remote> connect_remote(int buffer = 0) const {
-    auto r = std::make_unique<remote>();
-    r->request = test::tcp_connect(request_port, buffer);
-    r->notification = test::tcp_connect(request_port + 1, buffer);
-    r->id = r->ask_id();
-    return r;
+    return test::connect_remote(request_port, buffer);
   }
 
   uint16_t request_port = 0;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -128,6 +129,17 @@ struct remote : client_ends {
     return std::stoi(line.substr(8));
   }
 };
+
+// A client of the server listening on port (notifications on the next one),
+// its connections opened in that order, with their receive buffers at buffer
+// bytes when given; its id asked.
+inline std::unique_ptr<remote> connect_remote(uint16_t port, int buffer = 0) {
+  auto r = std::make_unique<remote>();
+  r->request = tcp_connect(port, buffer);
+  r->notification = tcp_connect(static_cast<uint16_t>(port + 1), buffer);
+  r->id = r->ask_id();
+  return r;
+}
 
 // Fixes the server's send buffer of one connection at size (fix the peer's
 // receive buffer when it connects); gives what a writer can hand over there
