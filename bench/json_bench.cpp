@@ -65,6 +65,29 @@ void BM_Lookups(benchmark::State& state) {
 }
 BENCHMARK(BM_Lookups);
 
+// Keys written with escapes, each looked up by what it reads as; the last
+// lookup passes over a key its name runs past.
+const char kEscapedBody[] = R"({"caf\u00e9": 1, "say \"hi\"": "x", "a\/b": true, )"
+                            R"("tab\tkey": 2.5, "caf\u00e9s": [1], "name": "y"})";
+
+void BM_LookupsEscapedKeys(benchmark::State& state) {
+  json_parser record;
+  json_parse(&record, kEscapedBody);
+  const int32_t indexes[] = {search_index(&record, "caf\xc3\xa9"),
+                             search_index(&record, "tab\tkey"),
+                             search_index(&record, "caf\xc3\xa9s")};
+  if (indexes[0] != 0 || indexes[1] != 3 || indexes[2] != 4) state.SkipWithError("a key not found");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(get_integer(&record, "caf\xc3\xa9"));
+    benchmark::DoNotOptimize(get_value(&record, "say \"hi\""));
+    benchmark::DoNotOptimize(get_boolean(&record, "a/b"));
+    benchmark::DoNotOptimize(get_number(&record, "tab\tkey"));
+    benchmark::DoNotOptimize(get_array(&record, "caf\xc3\xa9s"));
+  }
+  clean_json_parser(&record);
+}
+BENCHMARK(BM_LookupsEscapedKeys);
+
 void BM_LookupLastOfWide(benchmark::State& state) {
   const std::string text = wide_body(state.range(0));
   json_parser record;

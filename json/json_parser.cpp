@@ -341,50 +341,39 @@ template <bool in_block>
   return {0, 0, 0, -1};
 }
 
-// The name's bytes against the key's read with its escapes, over the
-// name's length; past the key the text is compared as it stands. The end of
-// the text mismatches, so nothing past it is read.
-bool key_matches(const char* key, int32_t key_length, const char* name) {
-  const char* key_end = key + key_length;
-  while (*name != '\0') {
-    if (*key == '\\' && key < key_end) {
-      escape_read read;
-      const int32_t step = read_escape(key, &read);
-      if (step > 0) {
-        for (int32_t k = 0; k < read.count && *name != '\0'; ++k, ++name) {
-          if (read.bytes[k] != *name) return false;
-        }
-        key += step;
-        continue;
-      }
-    }
-    if (*key != *name) return false;
-    ++key;
-    ++name;
-  }
-  return true;
-}
+// How a key stands to a name.
+enum class key_fit { none, begins, equals };
 
-// Whether the key read with its escapes is the name, byte for byte.
-bool key_equals(const char* key, int32_t key_length, const char* name) {
+// The key read with its escapes against the name: equal, begun by the name,
+// or neither. Past the key the text is compared as it stands; the end of the
+// text mismatches, so nothing past it is read. Inlined: out of line, the
+// lookups over keys without escapes measured slower.
+[[gnu::always_inline]] inline key_fit fit_key(const char* key, int32_t key_length,
+                                              const char* name) {
   const char* key_end = key + key_length;
+  // No byte of a key, nor of what an escape reads as, is zero: the name's end
+  // is the first mismatch past it.
   while (key < key_end) {
     if (*key == '\\') {
       escape_read read;
       const int32_t step = read_escape(key, &read);
       if (step > 0) {
         for (int32_t k = 0; k < read.count; ++k, ++name) {
-          if (read.bytes[k] != *name) return false;
+          if (read.bytes[k] != *name) return *name == '\0' ? key_fit::begins : key_fit::none;
         }
         key += step;
         continue;
       }
     }
-    if (*key != *name) return false;
+    if (*key != *name) return *name == '\0' ? key_fit::begins : key_fit::none;
     ++key;
     ++name;
   }
-  return *name == '\0';
+  if (*name == '\0') return key_fit::equals;
+  for (; *name != '\0'; ++key, ++name) {
+    if (*key != *name) return key_fit::none;
+  }
+  return key_fit::begins;
 }
 
 bool in_range(const json_parser* record, int32_t index) {
@@ -656,8 +645,9 @@ int32_t scan_for(const json_parser* record, const char* name, size_t length,
       }
       if (!same && find_backslash(key, length) == nullptr) continue;
     }
-    if (!key_matches(key, record->key_lengths[i], name)) continue;
-    if (key_equals(key, record->key_lengths[i], name)) return i;
+    const key_fit fit = fit_key(key, record->key_lengths[i], name);
+    if (fit == key_fit::none) continue;
+    if (fit == key_fit::equals) return i;
     if (first_prefix < 0) first_prefix = i;
   }
   return first_prefix;
@@ -770,7 +760,7 @@ int32_t table_lookup(const json_parser* record, const char* name, size_t length)
   }
   for (const int32_t i : table.escaped) {
     if (found >= 0 && i > found) break;
-    if (key_equals(record->key_starts[i], record->key_lengths[i], name)) return i;
+    if (fit_key(record->key_starts[i], record->key_lengths[i], name) == key_fit::equals) return i;
   }
   return found;
 }

@@ -562,10 +562,10 @@ TEST(JsonLookupByName, ExactKeyFirstThenPrefix) {
     const char* name;
     int32_t index;  // among the members above; -1 none
   } cases[] = {
-      {"name", 1},   {"name_color", 0}, {"name_", 0},     {"key", 3},  {"keyb", 2},
-      {"ke", 2},     {"k\xC3\xA9y", 4}, {"k\xC3\xA9", 5}, {"dup", 6},  {"", 8},
-      {"pre", 9},    {"pre_y", 10},     {"n\\a", 11},     {"n\\", 11}, {"nam", 0},
-      {"names", -1}, {"zzz", -1},       {"k\\u00e9", -1},
+      {"name", 1},   {"name_color", 0}, {"name_", 0},     {"key", 3},   {"keyb", 2},
+      {"ke", 2},     {"k\xC3\xA9y", 4}, {"k\xC3\xA9", 5}, {"dup", 6},   {"", 8},
+      {"pre", 9},    {"pre_y", 10},     {"n\\a", 11},     {"n\\", 11},  {"nam", 0},
+      {"names", -1}, {"zzz", -1},       {"k\\u00e9", -1}, {"k\xC3", 4},
   };
   for (const bool padded : {false, true}) {
     const std::string text = "{" + (padded ? padding : "") + members + "}";
