@@ -1,14 +1,7 @@
 # The C# client (csharp/), compiled with Mono's mcs and tested with NUnit 2.6
 # under Mono, when they are installed (scripts/install-deps.sh installs them);
 # without, one test says so and is skipped. Included by tests.cmake once the
-# server target exists.
-
-# The test servers and the C++ player of the C# tests, built against the public API.
-foreach(program exchange_server exchange_client client_constants)
-  add_executable(${program} ${PROJECT_SOURCE_DIR}/tests/exchange/${program}.cpp)
-  target_link_libraries(${program} PRIVATE quillmarigold)
-  target_include_directories(${program} PRIVATE ${PROJECT_SOURCE_DIR})
-endforeach()
+# server target and the programs of tests/exchange/ exist.
 
 find_program(QM_MCS mcs)
 find_program(QM_NUNIT_CONSOLE nunit-console)

@@ -190,12 +190,25 @@ endif()
 
 # The Python client and the broadcast discovery need the built programs.
 if(TARGET quillmarigold_server AND TARGET quillmarigold_cli AND NOT WIN32)
-  # The Python client against the built server, on its fixed ports.
+  # The test servers, the C++ player and the constants of the client side,
+  # for the other languages' clients' tests, built against the public API.
+  foreach(program exchange_server exchange_client client_constants)
+    add_executable(${program} ${PROJECT_SOURCE_DIR}/tests/exchange/${program}.cpp)
+    target_link_libraries(${program} PRIVATE quillmarigold)
+    target_include_directories(${program} PRIVATE ${PROJECT_SOURCE_DIR})
+  endforeach()
+
   if(Python3_Interpreter_FOUND)
+    # The Python client against the built server, on its fixed ports.
     add_test(NAME e2e_python_client
       COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/python_client_test.py
         $<TARGET_FILE:quillmarigold_server>)
     set_tests_properties(e2e_python_client PROPERTIES RESOURCE_LOCK quillmarigold_ports TIMEOUT 120)
+    # Its constants against the library's.
+    add_test(NAME python_client_constants
+      COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/client_constants_test.py
+        $<TARGET_FILE:client_constants>)
+    set_tests_properties(python_client_constants PROPERTIES TIMEOUT 30)
   endif()
 
   # Discovery by broadcast between two network namespaces the test makes (as

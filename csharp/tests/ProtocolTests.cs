@@ -32,6 +32,8 @@ namespace Quillmarigold.Tests
                 { "MAX_LINE", Connection.MaxLine.ToString(CultureInfo.InvariantCulture) },
                 { "DISCOVERY_PHRASE", Protocol.DiscoveryPhrase },
                 { "DISCOVERY_ANSWER", Protocol.DiscoveryAnswer },
+                { "ENDED_BY_SERVER", Connection.ServerEnded },
+                { "CLOSED_BY_CLIENT", Connection.ClosedByClient },
             };
             CollectionAssert.AreEquivalent(library, mine);
         }

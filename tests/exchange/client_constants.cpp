@@ -14,5 +14,7 @@ int main() {
   std::printf("MAX_LINE %zu\n", qm::remote::MAX_LINE);
   std::printf("DISCOVERY_PHRASE %s\n", qm::remote::DISCOVERY_PHRASE);
   std::printf("DISCOVERY_ANSWER %s\n", qm::remote::DISCOVERY_ANSWER);
+  std::printf("ENDED_BY_SERVER %s\n", qm::remote::ENDED_BY_SERVER);
+  std::printf("CLOSED_BY_CLIENT %s\n", qm::remote::CLOSED_BY_CLIENT);
   return 0;
 }
