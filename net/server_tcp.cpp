@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "net/endpoint.hpp"
+#include "os/error.hpp"
 
 namespace qm {
 
@@ -160,15 +161,7 @@ int32_t server_send_tcp_until(socket_server* s, const char* text,
       continue;
     }
     if (errno == EINTR) continue;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wlogical-op"
-#endif
-    // g++ calls this test redundant where EWOULDBLOCK equals EAGAIN; elsewhere they differ.
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+    if (!os::would_block(errno)) return 0;
     int wait_ms = -1;
     if (deadline != clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "os/error.hpp"
 #include "os/socket.hpp"
 #include "util/protocol.hpp"
 
@@ -39,18 +40,6 @@ int remaining_ms(clock_type::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-bool would_block(int error) {
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wlogical-op"
-#endif
-  // g++ calls this test redundant where EWOULDBLOCK equals EAGAIN; elsewhere they differ.
-  return error == EAGAIN || error == EWOULDBLOCK;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-}
-
 enum class send_result { sent, timed_out, failed };
 
 // Without blocking past the deadline: a server that stops reading fills the
@@ -65,7 +54,7 @@ send_result send_within(int fd, const std::string& text, clock_type::time_point 
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || !would_block(errno)) return send_result::failed;
+    if (n == 0 || !os::would_block(errno)) return send_result::failed;
     os::wait_entry p{fd, os::WAIT_OUT, 0};
     const int ready = os::wait_sockets(&p, 1, remaining_ms(deadline));
     if (ready == 0) return send_result::timed_out;

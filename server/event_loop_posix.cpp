@@ -32,8 +32,8 @@ void loop_wait_closer::operator()(loop_wait* w) const {
 namespace {
 
 // With many clients a loop's sessions lie far apart, each met once a round:
-// the records of a wait's events are asked for at once rather than each
-// waited for in turn. The first lines hold what serving a request reads of
+// an event's record is asked for a little before its turn rather than waited
+// for in it. The first lines hold what serving a request reads of
 // a session and of its request connection's send queue.
 void fetch_session(const epoll_event& e) {
   const auto* s = static_cast<const session*>(e.data.ptr);
@@ -44,15 +44,27 @@ void fetch_session(const epoll_event& e) {
       static_cast<size_t>(reinterpret_cast<const char*>(&s->request_out.bytes) - first) / LINE;
   for (size_t i = 0; i <= lines; ++i)
     __builtin_prefetch(first + i * LINE);
-  __builtin_prefetch(&s->body);
+  const auto* body = reinterpret_cast<const char*>(&s->body);
+  for (size_t at = 0; at < sizeof s->body; at += LINE)
+    __builtin_prefetch(body + at);
 }
 
-// Where its stream's next bytes go, a few events ahead, once the session's
-// lines have come.
-constexpr size_t STREAM_AHEAD = 3;
+constexpr size_t SESSION_AHEAD = 2;
+
+// The event before its turn, once the session's lines have come: where its
+// stream's next bytes go, and the blocks its body is parsed into.
 void fetch_stream(const epoll_event& e) {
   const auto* s = static_cast<const session*>(e.data.ptr);
-  if (s != nullptr) __builtin_prefetch(s->stream.bytes.get() + s->stream.end);
+  if (s == nullptr) return;
+  __builtin_prefetch(s->stream.bytes.get() + s->stream.end);
+  const json_parser& b = s->body;
+  for (const void* block :
+       {static_cast<const void*>(b.json_text.get()), static_cast<const void*>(b.key_starts.data()),
+        static_cast<const void*>(b.value_starts.data()),
+        static_cast<const void*>(b.key_lengths.data()),
+        static_cast<const void*>(b.value_lengths.data()),
+        static_cast<const void*>(b.value_types.data())})
+    __builtin_prefetch(block);
 }
 
 }  // namespace
@@ -93,10 +105,14 @@ void wait_serve(event_loop& l, int32_t timeout_ms) {
   const int ready = epoll_wait(w.epoll_fd, events.data(), EVENTS, timeout_ms);
   if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const size_t got = ready > 0 ? static_cast<size_t>(ready) : 0;
-  for (size_t i = 0; i < got; ++i)
+  // Each event's serving takes microseconds of system calls: a couple of
+  // events ahead is enough for its lines to have come, and asking for all at
+  // once would only queue the asks behind each other.
+  for (size_t i = 0; i < got && i < SESSION_AHEAD; ++i)
     fetch_session(events[i]);
   for (size_t i = 0; i < got; ++i) {
-    if (i + STREAM_AHEAD < got) fetch_stream(events[i + STREAM_AHEAD]);
+    if (i + SESSION_AHEAD < got) fetch_session(events[i + SESSION_AHEAD]);
+    if (i + 1 < got) fetch_stream(events[i + 1]);
     const epoll_event& e = events[i];
     auto* s = static_cast<session*>(e.data.ptr);
     if (s == nullptr) {

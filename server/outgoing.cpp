@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "net/server_tcp.hpp"
+#include "os/error.hpp"
 #include "os/socket.hpp"
 #include "server/messages.hpp"
 
@@ -31,15 +32,7 @@ int write_some(int fd, const char* text, size_t length, size_t* done) {
       continue;
     }
     if (errno == EINTR) continue;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wlogical-op"
-#endif
-    // g++ calls this test redundant where EWOULDBLOCK equals EAGAIN; elsewhere they differ.
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+    if (os::would_block(errno)) return 0;
     return errno;
   }
   return 0;

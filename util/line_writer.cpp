@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/error.hpp"
 #include "os/file.hpp"
 #include "os/per_thread.hpp"
 
@@ -216,15 +217,7 @@ int32_t write_whole(int32_t fd, const char* text, size_t length) {
       continue;
     }
     if (errno == EINTR) continue;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wlogical-op"
-#endif
-    // g++ calls this test redundant where EWOULDBLOCK equals EAGAIN; elsewhere they differ.
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+    if (!os::would_block(errno)) return 0;
     if (os::file_wait_writable(fd) < 0 && errno != EINTR) return 0;
   }
   return 1;
