@@ -24,6 +24,9 @@
 #   --udp-port 27624     their discovery port
 #   --stdout file|pipe   where the demonstration's standard output goes, file
 #   --out FILE           append every driver line to FILE as well
+#   --server-cpus LIST   run each server on these CPUs only (taskset -c LIST), and
+#   --driver-cpus LIST   the load driver on these: the server's own cost per request, without the
+#                        scheduler placing the driver's threads on the server's cores
 #
 # Each run starts its server afresh in a temporary directory, waits until the server's own process
 # listens on its ports, runs bench/load_driver with --pid, stops the server by its pid and waits for it.
@@ -48,6 +51,8 @@ port=27642
 udp_port=27624
 stdout_mode=file
 out=
+server_pin=()
+driver_pin=()
 lock=/tmp/qm-ports.lock
 
 usage() { sed -n '2,/^set -u/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
@@ -67,6 +72,8 @@ while [ $# -gt 0 ]; do
     --udp-port) udp_port=$2; shift 2 ;;
     --stdout) stdout_mode=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --server-cpus) server_pin=(taskset -c "$2"); shift 2 ;;
+    --driver-cpus) driver_pin=(taskset -c "$2"); shift 2 ;;
     -h|--help) usage ;;
     *) echo "load_compare.sh: unknown option $1" >&2; usage ;;
   esac
@@ -127,18 +134,18 @@ run_one() {  # server clients
   local load1
   load1=$(cut -d' ' -f1 /proc/loadavg)
   case $1 in
-    bare) (cd "$dir" && exec "$build/bench/bare_server" "$rport" "$uport" >stdout 2>stderr 9>&-) & ;;
-    pool) (cd "$dir" && exec "$tools/limit_server" --epoll-pool "$io_threads" --seconds 60 --port "$rport" \
+    bare) (cd "$dir" && exec "${server_pin[@]}" "$build/bench/bare_server" "$rport" "$uport" >stdout 2>stderr 9>&-) & ;;
+    pool) (cd "$dir" && exec "${server_pin[@]}" "$tools/limit_server" --epoll-pool "$io_threads" --seconds 60 --port "$rport" \
       --udp-port "$uport" >stdout 2>stderr 9>&-) & ;;
-    loops|*=loops:*) (cd "$dir" && exec "$quiet" --io-threads "$io_threads" "$rport" "$uport" >stdout 2>stderr 9>&-) & ;;
-    quiet|*=quiet:*) (cd "$dir" && exec "$quiet" "$rport" "$uport" >stdout 2>stderr 9>&-) & ;;
+    loops|*=loops:*) (cd "$dir" && exec "${server_pin[@]}" "$quiet" --io-threads "$io_threads" "$rport" "$uport" >stdout 2>stderr 9>&-) & ;;
+    quiet|*=quiet:*) (cd "$dir" && exec "${server_pin[@]}" "$quiet" "$rport" "$uport" >stdout 2>stderr 9>&-) & ;;
     *)
       if [ "$stdout_mode" = pipe ]; then
         mkfifo "$dir/fifo"
         (cd "$dir" && exec cat fifo >stdout 9>&-) &
-        (cd "$dir" && exec "$demo" >fifo 2>stderr 9>&-) &
+        (cd "$dir" && exec "${server_pin[@]}" "$demo" >fifo 2>stderr 9>&-) &
       else
-        (cd "$dir" && exec "$demo" >stdout 2>stderr 9>&-) &
+        (cd "$dir" && exec "${server_pin[@]}" "$demo" >stdout 2>stderr 9>&-) &
       fi ;;
   esac
   pid=$!
@@ -148,7 +155,7 @@ run_one() {  # server clients
     wait "$pid" 2>/dev/null
     return 2
   fi
-  line=$("$driver" --port "$rport" --clients "$n" --seconds "$seconds" --warmup "$warmup" --pid "$pid" --label "$name" 9>&-)
+  line=$("${driver_pin[@]}" "$driver" --port "$rport" --clients "$n" --seconds "$seconds" --warmup "$warmup" --pid "$pid" --label "$name" 9>&-)
   status=$?
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
