@@ -120,6 +120,19 @@ LPFN_WSARECVMSG receive_message_call(SOCKET s) {
   return call;
 }
 
+// The message of one datagram: its peer's address, its one buffer and its
+// control data, which all outlive the message.
+WSAMSG datagram_message(sockaddr_in* peer, WSABUF* part, char* control, ULONG control_length) {
+  WSAMSG m{};
+  m.name = reinterpret_cast<sockaddr*>(peer);
+  m.namelen = sizeof *peer;
+  m.lpBuffers = part;
+  m.dwBufferCount = 1;
+  m.Control.buf = control;
+  m.Control.len = control_length;
+  return m;
+}
+
 // Sockets shut down and not closed yet, for socket_wake_shut_readers.
 std::mutex shut_lock;
 std::vector<SOCKET> shut_sockets;
@@ -383,13 +396,7 @@ int64_t socket_receive_with_destination(int fd, char* data, size_t length, ipv4*
   sockaddr_in a{};
   WSABUF part{static_cast<ULONG>(length_of(length)), data};
   alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
-  WSAMSG m{};
-  m.name = reinterpret_cast<sockaddr*>(&a);
-  m.namelen = sizeof a;
-  m.lpBuffers = &part;
-  m.dwBufferCount = 1;
-  m.Control.buf = control;
-  m.Control.len = sizeof control;
+  WSAMSG m = datagram_message(&a, &part, control, sizeof control);
   DWORD n = 0;
   if (receive(handle(fd), &m, &n, nullptr, nullptr) != 0) {
     // A datagram longer than the buffer: cut, as on POSIX, rather than failed.
@@ -414,13 +421,7 @@ int64_t socket_send_from(int fd, const char* data, size_t length, ipv4 to, uint3
   sockaddr_in a = to_sockaddr(to);
   WSABUF part{static_cast<ULONG>(length_of(length)), const_cast<char*>(data)};
   alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))] = {};
-  WSAMSG m{};
-  m.name = reinterpret_cast<sockaddr*>(&a);
-  m.namelen = sizeof a;
-  m.lpBuffers = &part;
-  m.dwBufferCount = 1;
-  m.Control.buf = control;
-  m.Control.len = sizeof control;
+  WSAMSG m = datagram_message(&a, &part, control, sizeof control);
   WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&m);
   c->cmsg_level = IPPROTO_IP;
   c->cmsg_type = IP_PKTINFO;
