@@ -28,6 +28,19 @@ using test::big_reply_size;
 using test::remote;
 using test::reply_string;
 
+// A thread just joined may still be listed for a moment after its join:
+// the count once it has stopped falling (-1 where none can be taken).
+int settled_thread_count() {
+  int n = test::thread_count();
+  for (int i = 0; i < 100 && n > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int again = test::thread_count();
+    if (again >= n) return n;
+    n = again;
+  }
+  return n;
+}
+
 // What stop_server gives on a library thread.
 int32_t stop_from_handler(int32_t client_id, json_parser*) {
   reply_string(client_id, "stop", std::to_string(stop_server()));
@@ -188,7 +201,7 @@ TEST_F(Lifecycle, HundredCyclesLeaveNoThreadOrDescriptorBehind) {
     SCOPED_TRACE(cycle);
     if (cycle == 1) {
       descriptors = test::open_descriptor_count();
-      threads = test::thread_count();
+      threads = settled_thread_count();
     }
     ASSERT_TRUE(start());
     auto r = connect_remote();
@@ -196,7 +209,7 @@ TEST_F(Lifecycle, HundredCyclesLeaveNoThreadOrDescriptorBehind) {
     ASSERT_EQ(stop_server(), 1);
   }
   EXPECT_EQ(test::open_descriptor_count(), descriptors);
-  EXPECT_EQ(test::thread_count(), threads);
+  EXPECT_EQ(settled_thread_count(), threads);
 }
 
 TEST_F(Lifecycle, StopWhileClientsSendAndABroadcastLoops) {
